@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the relay and its tests need. Safe to run again: it installs
+# only what is missing and refreshes the package lists only when it has to install.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config
+  # libraries
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libfmt-dev libssl-dev
+  zlib1g-dev
+  # unit tests and tools
+  googletest libgtest-dev libgmock-dev clang-format clang-tidy tzdata
+  # black-box tests
+  python3 python3-pytest python3-requests curl procps openssl
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$package")
+  fi
+done
+
+if ((${#missing[@]} > 0)); then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

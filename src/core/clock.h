@@ -1,0 +1,18 @@
+#pragma once
+
+#include "core/time_text.h"
+
+namespace solbrane {
+
+// The source of wall-clock time, behind an interface so that code whose behaviour depends on
+// time (rotation names, retention, schedules, expiry) can be tested on a fake clock.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual SystemTime now() const = 0;
+};
+
+// The real clock; lives for the whole process.
+Clock& systemClock();
+
+}  // namespace solbrane

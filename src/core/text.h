@@ -1,0 +1,24 @@
+// Small text helpers shared by the logger, the configuration decoder and the JSON decoders.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace solbrane {
+
+// Double-quoted form with backslash escapes: \" \\ \a \b \f \n \r \t \v, other control
+// characters and invalid UTF-8 bytes as \xNN, non-printing code points as \uNNNN; printable
+// UTF-8 text is kept as it is.
+std::string quoteText(std::string_view text);
+
+// Whether a JSON object key names the same field as `b` without regard to letter case. Meant
+// for matching against ASCII field names: ASCII letters fold, and so do the two non-ASCII
+// letters whose simple case folding is ASCII ("ſ" matches "s", the Kelvin sign matches "k").
+bool equalFoldKey(std::string_view a, std::string_view b);
+
+// Removes leading and trailing space characters (' ' only, not tabs or line breaks).
+std::string_view trimSpaces(std::string_view text);
+
+std::string toLowerAscii(std::string_view text);
+
+}  // namespace solbrane

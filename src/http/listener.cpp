@@ -1,0 +1,253 @@
+#include "http/listener.h"
+
+#include <netdb.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "core/identity.h"
+#include "logging/logger.h"
+
+namespace solbrane {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+namespace {
+
+constexpr uint32_t kHeaderLimit = 1 << 20;
+constexpr uint64_t kBodyLimit = 64ull << 20;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+Result<unsigned short> resolvePort(const std::string& text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) {
+    if (value > 65535) return Error{fmt::format("listen tcp :{}: invalid port", text)};
+    return static_cast<unsigned short>(value);
+  }
+  servent entry{};
+  servent* found = nullptr;
+  std::vector<char> buffer(4096);
+  if (getservbyname_r(text.c_str(), "tcp", &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr) {
+    return static_cast<unsigned short>(ntohs(static_cast<uint16_t>(found->s_port)));
+  }
+  return Error{fmt::format("listen tcp :{}: unknown port", text)};
+}
+
+Result<std::shared_ptr<asio::ssl::context>> makeTlsContext(const ListenerConfig& config) {
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX* native = context->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+  if (SSL_CTX_set1_groups_list(native, "P-521:P-384:P-256") != 1 ||
+      SSL_CTX_set_cipher_list(native,
+                              "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-SHA:"
+                              "AES256-GCM-SHA384:AES256-SHA") != 1) {
+    return Error{"tls: the configured curves or cipher suites are not available"};
+  }
+  boost::system::error_code ec;
+  context->use_certificate_chain_file(config.certificateFile.string(), ec);
+  if (ec) return Error{fmt::format("open {}: {}", config.certificateFile.string(), ec.message())};
+  context->use_private_key_file(config.privateKeyFile.string(), asio::ssl::context::pem, ec);
+  if (ec) return Error{fmt::format("open {}: {}", config.privateKeyFile.string(), ec.message())};
+  return context;
+}
+
+HttpResponse callHandler(const RequestHandler& handler, const HttpRequest& request) {
+  try {
+    return handler(request);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "handler failed on %s: %s\n", std::string(request.target()).c_str(),
+                 e.what());
+  } catch (...) {
+    std::fprintf(stderr, "handler failed on %s\n", std::string(request.target()).c_str());
+  }
+  HttpResponse failed{HttpStatus::internal_server_error, request.version()};
+  failed.keep_alive(request.keep_alive());
+  failed.prepare_payload();
+  return failed;
+}
+
+// Reads requests and writes answers on one connection until either side closes it.
+template <typename Stream>
+asio::awaitable<void> serveConnection(Stream& stream, const RequestHandler& handler) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    auto [readError, readBytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    if (readError == http::error::header_limit || readError == http::error::body_limit) {
+      const bool headers = readError == http::error::header_limit;
+      HttpResponse refusal{
+          headers ? HttpStatus::request_header_fields_too_large : HttpStatus::payload_too_large,
+          11};
+      refusal.keep_alive(false);
+      refusal.prepare_payload();
+      co_await http::async_write(stream, refusal, use_tuple);
+      co_return;
+    }
+    if (readError) co_return;  // closed, reset or malformed: nothing to answer
+
+    HttpResponse answer = callHandler(handler, parser.get());
+    const bool keepAlive = answer.keep_alive();
+    auto [writeError, written] = co_await http::async_write(stream, answer, use_tuple);
+    if (writeError || !keepAlive) co_return;
+  }
+}
+
+asio::awaitable<void> plainSession(tcp::socket socket, std::shared_ptr<RequestHandler> handler) {
+  beast::tcp_stream stream(std::move(socket));
+  co_await serveConnection(stream, *handler);
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> tlsSession(tcp::socket socket, std::shared_ptr<RequestHandler> handler,
+                                 std::shared_ptr<asio::ssl::context> context) {
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *context);
+  auto [handshakeError] =
+      co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+  if (handshakeError) co_return;
+  co_await serveConnection(stream, *handler);
+  co_await stream.async_shutdown(use_tuple);
+}
+
+// Accepts until a failure that retrying cannot mend; running out of descriptors is waited out.
+asio::awaitable<Status> acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<RequestHandler> handler,
+                                   std::shared_ptr<asio::ssl::context> tls) {
+  auto backoff = std::chrono::milliseconds(0);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (ec) {
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
+        backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
+                           std::chrono::milliseconds(1000));
+        asio::steady_timer timer(acceptor.get_executor(), backoff);
+        co_await timer.async_wait(use_tuple);
+        continue;
+      }
+      co_return Error{fmt::format("accept: {}", ec.message())};
+    }
+    backoff = std::chrono::milliseconds(0);
+    socket.set_option(tcp::no_delay(true), ec);
+    const auto executor = socket.get_executor();
+    if (tls) {
+      asio::co_spawn(executor, tlsSession(std::move(socket), handler, tls), asio::detached);
+    } else {
+      asio::co_spawn(executor, plainSession(std::move(socket), handler), asio::detached);
+    }
+  }
+}
+
+Status openAcceptor(tcp::acceptor& acceptor, unsigned short port, const std::string& portText) {
+  boost::system::error_code ec;
+  const auto fail = [&](std::string_view step) {
+    return Error{fmt::format("listen tcp :{}: {}: {}", portText, step, ec.message())};
+  };
+  // Every interface: a dual-stack IPv6 socket, or IPv4 alone where IPv6 is missing.
+  tcp::endpoint endpoint(asio::ip::address_v6::any(), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) {
+    endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return fail("socket");
+  } else {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return fail("bind");
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  return success();
+}
+
+}  // namespace
+
+Status serve(const ListenerConfig& config, RequestHandler handler) {
+  std::printf("KestrovaSolbrane %s (%s) running on %s%s:%s\n", config.typeServer.c_str(),
+              std::string(kVersion).c_str(), config.tls ? "https://" : "http://",
+              config.bannerAddress.c_str(), config.port.c_str());
+  std::fflush(stdout);
+
+  const Result<unsigned short> port = resolvePort(config.port);
+  if (!port.ok()) return port.error();
+
+  const unsigned threads =
+      config.threads > 0 ? config.threads : std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context io(static_cast<int>(threads));
+  tcp::acceptor acceptor(io);
+  if (Status opened = openAcceptor(acceptor, port.value(), config.port); !opened.ok()) {
+    return opened;
+  }
+  std::shared_ptr<asio::ssl::context> tls;
+  if (config.tls) {
+    auto context = makeTlsContext(config);
+    if (!context.ok()) return context.error();
+    tls = std::move(context.value());
+  }
+
+  std::mutex failureMutex;
+  std::optional<Error> failure;
+  auto shared = std::make_shared<RequestHandler>(std::move(handler));
+  asio::co_spawn(io, acceptLoop(acceptor, shared, tls),
+                 [&](const std::exception_ptr& thrown, const Status& ended) {
+                   std::lock_guard lock(failureMutex);
+                   if (thrown) {
+                     try {
+                       std::rethrow_exception(thrown);
+                     } catch (const std::exception& e) {
+                       failure = Error{e.what()};
+                     } catch (...) {
+                       failure = Error{"the accept loop failed"};
+                     }
+                   } else if (!ended.ok()) {
+                     failure = ended.error();
+                   }
+                   io.stop();
+                 });
+
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& thread : pool) thread.join();
+
+  std::lock_guard lock(failureMutex);
+  return failure.value_or(Error{"server stopped"});
+}
+
+void server(const ListenerConfig& config, RequestHandler handler) {
+  const Status ended = serve(config, std::move(handler));
+  const std::string reason = ended.ok() ? "server stopped" : ended.error().text;
+  std::printf("ERROR: %s", reason.c_str());
+  logger().fatal("ListenAndServe: {}", reason);
+}
+
+}  // namespace solbrane

@@ -1,0 +1,31 @@
+// The HTTP(S) listener of the REST API.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "http/message.h"
+
+namespace solbrane {
+
+struct ListenerConfig {
+  std::string typeServer;  // label of the banner, "API"
+  std::string port;        // decimal port text (or a service name known to the system)
+  bool tls = false;
+  std::filesystem::path certificateFile;  // PEM chain, with tls
+  std::filesystem::path privateKeyFile;   // PEM key, with tls
+  std::string bannerAddress;              // the local address shown in the banner
+  unsigned threads = 0;                   // I/O threads; 0: one per core
+};
+
+// Prints the banner, then serves `handler` on every interface until serving fails, and returns
+// that failure. It never returns while serving.
+Status serve(const ListenerConfig& config, RequestHandler handler);
+
+// serve, ending the process when serving fails: "ERROR: <error>" on standard output and the
+// fatal line "ListenAndServe: <error>".
+[[noreturn]] void server(const ListenerConfig& config, RequestHandler handler);
+
+}  // namespace solbrane

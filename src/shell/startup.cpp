@@ -1,0 +1,87 @@
+#include "shell/startup.h"
+
+#include <unistd.h>
+
+#include <memory>
+
+#include "core/text.h"
+#include "http/listener.h"
+#include "http/router.h"
+#include "logging/logger.h"
+#include "logging/rotating_writer.h"
+#include "shell/directory_tree.h"
+#include "shell/local_address.h"
+#include "shell/process_values.h"
+
+namespace solbrane {
+namespace fs = std::filesystem;
+namespace {
+
+// The service log's rotation and level as a first start applies them while no settings
+// record is stored.
+struct ServiceLogSettings {
+  RotationPolicy rotation{
+      .maxSizeMegabytes = 10, .maxBackups = 5, .maxAgeDays = 28, .compress = false};
+  std::string logLevel = "info";
+};
+
+}  // namespace
+
+void initialiseProcess() {
+  ProcessValues& values = processValues();
+  values.localIP = GetLocalIP();
+  (void)logger();  // standard error, level info, until start-up points it at its file
+  values.localHostname = GetLocalHostname();
+
+  Result<fs::path> installDir = getInstallDir();
+  if (!installDir.ok()) {
+    logger().fatal("Could not get the installation directory: {}", installDir.error().text);
+  }
+  values.installDir = installDir.value();
+  initRuntime(values.installDir);
+}
+
+void initRuntime(const fs::path& installDir) {
+  // A tree that cannot be made leaves nothing to work with; the system's error is all the
+  // operator can be told, and nothing is printed by design.
+  if (!createDir(installDir).ok()) exitProcess(1);
+}
+
+void initstart(const fs::path& installDir) {
+  logger().info("initstart - OS {}", OS);
+
+  const ServiceLogSettings settings;
+  auto serviceLog =
+      std::make_shared<RotatingWriter>(installDir / dirs::kLog / "solbrane.log", settings.rotation);
+  serviceLog->setErrorReporter([](const Error& e) {
+    // The service log cannot report its own faults; standard error still can.
+    (void)StderrSink().write("service log: " + e.text + "\n");
+  });
+  logger().setOutput(serviceLog);
+  if (const auto level = parseLevel(toLowerAscii(settings.logLevel))) logger().setLevel(*level);
+
+  const fs::path data = installDir / dirs::kData;
+  if (!fs::is_directory(data) && !makeDirectories(data, fs::perms(0755)).ok()) exitProcess(1);
+}
+
+void runServiceBody() {
+  const ProcessValues& values = processValues();
+  initstart(values.installDir);
+  logger().info("Installation directory: {}", values.installDir.string());
+  if (::chdir(values.installDir.c_str()) != 0) logger().fatal("Cannot change dir");
+
+  const bool tls = values.httpMode == "https://";
+  RequestHandler handler = routerAPI();
+  server(
+      ListenerConfig{
+          .typeServer = "API",
+          .port = values.portAPI,
+          .tls = tls,
+          .certificateFile = values.installDir / dirs::kCertificates / "solbrane.pem",
+          .privateKeyFile = values.installDir / dirs::kPrivate / "solbrane.key",
+          .bannerAddress = GetLocalIP(),
+      },
+      std::move(handler));
+}
+
+}  // namespace solbrane

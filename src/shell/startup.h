@@ -1,0 +1,23 @@
+// Start-up: process initialisation (every invocation) and the service body.
+#pragma once
+
+#include <filesystem>
+
+namespace solbrane {
+
+// Runs before the verb is looked at: process-wide values, the service logger on standard
+// error, the installation directory and its tree. Ends the process when the installation
+// directory is unknown or a folder cannot be made.
+void initialiseProcess();
+
+// The folder tree, the token-signing key pair and the first outbound client, in that order.
+void initRuntime(const std::filesystem::path& installDir);
+
+// Brings the service's own state into service: the service log file and the result folder.
+// Reports failures in the service log only.
+void initstart(const std::filesystem::path& installDir);
+
+// The service body: initstart, then the REST API until the process ends.
+[[noreturn]] void runServiceBody();
+
+}  // namespace solbrane
