@@ -43,7 +43,14 @@ class ServiceManager {
 Result<std::unique_ptr<ServiceManager>> makeServiceManager(const ServiceDefinition& definition);
 
 std::unique_ptr<ServiceManager> makeBuiltinServiceManager(const ServiceDefinition& definition);
-std::unique_ptr<ServiceManager> makeSystemdServiceManager(const ServiceDefinition& definition);
+
+// Where the systemd back-end writes its unit file and which program it controls systemd with.
+struct SystemdPaths {
+  std::filesystem::path unitFolder = "/etc/systemd/system";
+  std::string systemctl = "systemctl";
+};
+std::unique_ptr<ServiceManager> makeSystemdServiceManager(const ServiceDefinition& definition,
+                                                          SystemdPaths paths = {});
 
 // Runs the service: calls `start` (which must return promptly, leaving the body running on its
 // own thread), waits for SIGINT or SIGTERM, then returns. The same in a console and under a

@@ -10,8 +10,6 @@
 namespace solbrane {
 namespace {
 
-constexpr const char* kUnitFolder = "/etc/systemd/system";
-
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) {
     text.pop_back();
@@ -38,10 +36,11 @@ std::string unitValue(const std::string& text) {
 
 class SystemdServiceManager final : public ServiceManager {
  public:
-  explicit SystemdServiceManager(ServiceDefinition definition)
+  SystemdServiceManager(ServiceDefinition definition, SystemdPaths paths)
       : definition_(std::move(definition)),
+        systemctlProgram_(std::move(paths.systemctl)),
         unitName_(definition_.name + ".service"),
-        unitPath_(std::filesystem::path(kUnitFolder) / unitName_) {}
+        unitPath_(paths.unitFolder / unitName_) {}
 
   Status install() override {
     std::error_code ec;
@@ -99,12 +98,12 @@ class SystemdServiceManager final : public ServiceManager {
 
   bool isActive() const {
     const Result<CommandOutput> active =
-        runCommand({"systemctl", "is-active", "--quiet", unitName_});
+        runCommand({systemctlProgram_, "is-active", "--quiet", unitName_});
     return active.ok() && active.value().exitStatus == 0;
   }
 
-  static Status systemctl(std::vector<std::string> args) {
-    args.insert(args.begin(), "systemctl");
+  Status systemctl(std::vector<std::string> args) const {
+    args.insert(args.begin(), systemctlProgram_);
     const Result<CommandOutput> ran = runCommand(args);
     if (!ran.ok()) return ran.error();
     if (ran.value().exitStatus != 0) {
@@ -116,14 +115,16 @@ class SystemdServiceManager final : public ServiceManager {
   }
 
   const ServiceDefinition definition_;
+  const std::string systemctlProgram_;
   const std::string unitName_;
   const std::filesystem::path unitPath_;
 };
 
 }  // namespace
 
-std::unique_ptr<ServiceManager> makeSystemdServiceManager(const ServiceDefinition& definition) {
-  return std::make_unique<SystemdServiceManager>(definition);
+std::unique_ptr<ServiceManager> makeSystemdServiceManager(const ServiceDefinition& definition,
+                                                          SystemdPaths paths) {
+  return std::make_unique<SystemdServiceManager>(definition, std::move(paths));
 }
 
 }  // namespace solbrane

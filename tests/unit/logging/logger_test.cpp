@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/time_track.h"
+
 namespace solbrane {
 namespace {
 
@@ -96,6 +98,21 @@ TEST(Logger, WritesOnlyLevelsAtOrAboveItsOwn) {
   EXPECT_EQ(afterTime(lines[0]), "level=info msg=\"kept 1\"\n");
   EXPECT_EQ(afterTime(lines[1]), "level=debug msg=\"now kept\"\n");
   EXPECT_EQ(afterTime(lines[2]), "level=error msg=\"kept error\"\n");
+}
+
+TEST(TimeTrack, WritesTheTimingLineAtTraceLevelOnly) {
+  auto sink = std::make_shared<CapturingSink>();
+  logger().setOutput(sink);
+  { const TimeTrack quiet("==> notShown"); }
+  logger().setLevel(LogLevel::Trace);
+  { const TimeTrack timing("==> handleSetSetting"); }
+  logger().setLevel(LogLevel::Info);
+  logger().setOutput(std::make_shared<StderrSink>());
+
+  const auto lines = sink->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(afterTime(lines[0]).starts_with("level=trace msg=\"==> handleSetSetting took "))
+      << lines[0];
 }
 
 TEST(LoggerDeathTest, FatalWritesItsLineThenEndsWithStatusOne) {
