@@ -31,8 +31,8 @@ class SystemdBackend : public testing::Test {
     const fs::path program = root_.path() / "systemctl";
     std::ofstream(program) << kFakeSystemctl;
     ::chmod(program.c_str(), 0755);
-    ServiceDefinition definition = relayServiceDefinition(
-        "/opt/relay 1/solbrane", "/opt/relay 1", /*runUser=*/"relay");
+    ServiceDefinition definition =
+        relayServiceDefinition("/opt/relay 1/solbrane", "/opt/relay 1", /*runUser=*/"relay");
     manager_ = makeSystemdServiceManager(definition, {units(), program.string()});
   }
 
