@@ -295,7 +295,14 @@ Status RotatingWriter::openNew() {
   if (::stat(file_.c_str(), &old) == 0) {
     replacing = true;
     mode = old.st_mode & 07777;
-    const fs::path rotated = rotatedName(file_, clock_.now());
+    // Two rotations within one millisecond would get the same name, and the second rename
+    // would silently replace the first copy: move on to the next free millisecond instead.
+    SystemTime when = clock_.now();
+    fs::path rotated = rotatedName(file_, when);
+    while (fs::exists(rotated, ec) || fs::exists(rotated.string() + ".gz", ec)) {
+      when += std::chrono::milliseconds(1);
+      rotated = rotatedName(file_, when);
+    }
     if (::rename(file_.c_str(), rotated.c_str()) != 0) return systemError("rotate", file_);
   }
   fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);

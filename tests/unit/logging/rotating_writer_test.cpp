@@ -115,6 +115,24 @@ TEST(RotatingWriter, RotatesBeforeAWriteThatWouldPassTheLimit) {
             static_cast<uintmax_t>(kMegabyte));
 }
 
+TEST(RotatingWriter, RotationsWithinOneMillisecondKeepEveryCopy) {
+  const TempDir root;
+  const fs::path file = root.path() / "r.log";
+  { std::ofstream(rotatedName(file, kStart + 1ms).string() + ".gz") << "compressed earlier"; }
+  FakeClock clock(kStart);
+  BackgroundQueue queue;
+  RotatingWriter writer(file, {}, clock, queue);
+  for (const char* text : {"first", "second", "third"}) {
+    ASSERT_TRUE(writer.write(text).ok());
+    ASSERT_TRUE(writer.rotate().ok());
+  }
+  EXPECT_EQ(filesIn(root.path()),
+            (std::set<std::string>{
+                "r.log", "r-2024-03-01T09-15-00.000.log", "r-2024-03-01T09-15-00.001.log.gz",
+                "r-2024-03-01T09-15-00.002.log", "r-2024-03-01T09-15-00.003.log"}));
+  EXPECT_EQ(readWholeFile(root.path() / "r-2024-03-01T09-15-00.003.log").value(), "third");
+}
+
 TEST(RotatingWriter, RotatesAnExistingFileThatIsAlreadyFull) {
   const TempDir root;
   const fs::path file = root.path() / "r.log";
