@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libfmt-dev libssl-dev
-  zlib1g-dev
+  zlib1g-dev libsqlite3-dev
   # unit tests and tools
   googletest libgtest-dev libgmock-dev clang-format clang-tidy tzdata
   # black-box tests

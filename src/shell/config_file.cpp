@@ -1,6 +1,7 @@
 #include "shell/config_file.h"
 
 #include <array>
+#include <optional>
 #include <cstdio>
 #include <utility>
 
@@ -8,7 +9,7 @@
 #include <boost/json/parser.hpp>
 
 #include "core/file_io.h"
-#include "core/text.h"
+#include "core/json_fields.h"
 
 namespace solbrane {
 namespace json = boost::json;
@@ -16,38 +17,15 @@ namespace {
 
 using Field = std::string Config::*;
 
-constexpr std::array<std::pair<std::string_view, Field>, 10> kFields = {{
-    {"HTTPS", &Config::HTTPS},
-    {"PortAPI", &Config::PortAPI},
-    {"RunUser", &Config::RunUser},
-    {"name", &Config::name},
-    {"ip", &Config::ip},
-    {"description", &Config::description},
-    {"location", &Config::location},
-    {"webserver", &Config::webserver},
-    {"adminPassword", &Config::adminPassword},
-    {"adminORLPassword", &Config::adminORLPassword},
-}};
-
-std::string_view kindOf(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::bool_:
-      return "a boolean";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_:
-      return "a number";
-    case json::kind::string:
-      return "a string";
-    case json::kind::array:
-      return "an array";
-    case json::kind::object:
-      return "an object";
-    case json::kind::null:
-      return "null";
-  }
-  return "a value";
-}
+constexpr std::array<std::string_view, 10> kNames = {
+    "HTTPS",       "PortAPI",  "RunUser",   "name",          "ip",
+    "description", "location", "webserver", "adminPassword", "adminORLPassword",
+};
+constexpr std::array<Field, 10> kFields = {
+    &Config::HTTPS,       &Config::PortAPI,  &Config::RunUser,   &Config::name,
+    &Config::ip,          &Config::description, &Config::location, &Config::webserver,
+    &Config::adminPassword, &Config::adminORLPassword,
+};
 
 }  // namespace
 
@@ -56,36 +34,27 @@ Result<Config> decodeConfig(std::string_view text) {
   options.max_depth = 10000;
   json::parser parser({}, options);
   boost::system::error_code ec;
+  // Only the first JSON value counts; whatever follows it is not read.
   parser.write_some(text.data(), text.size(), ec);
-  if (ec) {
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-      return Error{"unexpected end of JSON input"};
-    }
-    return Error{fmt::format("invalid JSON: {}", ec.message())};
-  }
+  if (ec) return jsonParseError(text, ec);
   const json::value root = parser.release();
 
   Config config;
   if (root.is_null()) return config;
   if (!root.is_object()) {
     return Error{fmt::format("cannot decode {} into the configuration: an object is required",
-                             kindOf(root))};
+                             jsonKindName(root))};
   }
-  std::string firstFailure;
+  std::optional<Error> firstFailure;
   for (const auto& [key, value] : root.as_object()) {
-    for (const auto& [name, field] : kFields) {
-      if (!equalFoldKey(key, name)) continue;
-      if (value.is_string()) {
-        config.*field = std::string(value.as_string());
-      } else if (!value.is_null() && firstFailure.empty()) {
-        // Like the other keys, the rest of the file is still read; the first fault is reported.
-        firstFailure = fmt::format("cannot decode {} into key \"{}\": a string is required",
-                                   kindOf(value), name);
-      }
-      break;
-    }
+    const int field = matchField(kNames, key);
+    if (field < 0) continue;
+    // Like the decoders of the peers, the rest of the file is still read after a fault; the
+    // first fault is reported.
+    Status decoded = decodeStringField(value, kNames[field], config.*kFields[field]);
+    if (!decoded.ok() && !firstFailure) firstFailure = decoded.error();
   }
-  if (!firstFailure.empty()) return Error{firstFailure};
+  if (firstFailure) return *firstFailure;
   return config;
 }
 

@@ -12,10 +12,15 @@
 #include "shell/directory_tree.h"
 #include "shell/local_address.h"
 #include "shell/process_values.h"
+#include "store/layout.h"
+#include "store/registry.h"
 
 namespace solbrane {
 namespace fs = std::filesystem;
 namespace {
+
+// Stores unused this long are closed, releasing their files and memory.
+constexpr std::chrono::seconds kStoreIdleLimit{300};
 
 // The service log's rotation and level as a first start applies them while no settings
 // record is stored.
@@ -38,6 +43,7 @@ void initialiseProcess() {
     logger().fatal("Could not get the installation directory: {}", installDir.error().text);
   }
   values.installDir = installDir.value();
+  initStores(values.installDir);
   initRuntime(values.installDir);
 }
 
@@ -49,6 +55,7 @@ void initRuntime(const fs::path& installDir) {
 
 void initstart(const fs::path& installDir) {
   logger().info("initstart - OS {}", OS);
+  createBuckets(processStores(), kStartupBuckets);
 
   const ServiceLogSettings settings;
   auto serviceLog =
@@ -62,6 +69,8 @@ void initstart(const fs::path& installDir) {
 
   const fs::path data = installDir / dirs::kData;
   if (!fs::is_directory(data) && !makeDirectories(data, fs::perms(0755)).ok()) exitProcess(1);
+
+  closeIdleDBs(processStores(), kStoreIdleLimit);
 }
 
 void runServiceBody() {

@@ -1,0 +1,73 @@
+// Group commit: puts queued from many threads are written together in one read-write
+// transaction, so the cost of a durable commit is shared by every put it carries.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/result.h"
+#include "store/registry.h"
+
+namespace solbrane {
+
+class GroupCommitWriter {
+ public:
+  // Called once the put is committed (success) or refused; runs on the writer's thread and
+  // must be short.
+  using Done = std::function<void(const Status&)>;
+
+  struct Limits {
+    size_t maxQueuedBytes = size_t{64} << 20;  // producers wait beyond this: memory stays bounded
+    size_t maxBatchPuts = 8192;                // puts per transaction: the write lock stays short
+  };
+
+  // Writes into store `dbname`, reached through `dbs` afresh for every transaction. A batch that
+  // fails as a whole (store not open, commit failed) is logged once at error level as
+  // "<label> error: <reason>".
+  GroupCommitWriter(StoreRegistry& dbs, std::string dbname, std::string label);
+  GroupCommitWriter(StoreRegistry& dbs, std::string dbname, std::string label, Limits limits);
+  // Commits what is queued, then stops.
+  ~GroupCommitWriter();
+  GroupCommitWriter(const GroupCommitWriter&) = delete;
+  GroupCommitWriter& operator=(const GroupCommitWriter&) = delete;
+
+  // Queues bucket/key = value. A missing bucket writes nothing and is reported as success, like
+  // updateKey. Blocks only while the queue holds more than its byte limit.
+  void put(std::string bucket, std::string key, std::string value, Done done = {});
+
+  // Waits until every put queued before the call has been committed or refused.
+  void flush();
+
+ private:
+  struct Put {
+    std::string bucket;
+    std::string key;
+    std::string value;
+    Done done;
+  };
+
+  void loop();
+  void commit(std::deque<Put>& batch);
+
+  StoreRegistry& dbs_;
+  const std::string dbname_;
+  const std::string label_;
+  const Limits limits_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;     // the writer: work arrived or stopping
+  std::condition_variable progress_; // producers: room freed or a batch finished
+  std::deque<Put> queue_;            // guarded by mutex_
+  size_t queuedBytes_ = 0;           // guarded by mutex_
+  uint64_t enqueued_ = 0;            // guarded by mutex_: puts ever queued
+  uint64_t finished_ = 0;            // guarded by mutex_: puts ever committed or refused
+  bool stopping_ = false;            // guarded by mutex_
+  std::thread thread_;
+};
+
+}  // namespace solbrane

@@ -1,0 +1,86 @@
+#include "store/registry.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "logging/logger.h"
+
+namespace solbrane {
+namespace {
+
+constexpr mode_t kStoreFileMode = 0755;
+
+StoreRegistry* processRegistry = nullptr;
+
+}  // namespace
+
+StoreRegistry::StoreRegistry(std::filesystem::path dbsFolder, const Clock& clock)
+    : folder_(std::move(dbsFolder)), clock_(clock) {}
+
+StoreRegistry::~StoreRegistry() {
+  std::lock_guard lock(mutex_);
+  for (auto& [name, entry] : dbs_) entry.db->close();
+}
+
+std::filesystem::path StoreRegistry::fileOf(std::string_view dbname) const {
+  return folder_ / (std::string(dbname) + ".db");
+}
+
+Result<std::shared_ptr<Store>> StoreRegistry::getDB(std::string_view dbname) {
+  if (dbname.find_first_of("/\\:") != std::string_view::npos) {
+    return Error{fmt::format("invalid store name \"{}\": a slash, backslash or colon is not allowed",
+                             dbname)};
+  }
+  std::lock_guard lock(mutex_);
+  if (const auto found = dbs_.find(dbname); found != dbs_.end()) {
+    found->second.lastEdited = clock_.now();
+    return found->second.db;
+  }
+  const std::filesystem::path path = fileOf(dbname);
+  logger().debug("Opening KV store {}\n", path.string());
+  Result<std::shared_ptr<Store>> opened = Store::open(path, kStoreFileMode);
+  if (!opened.ok()) return opened.error();
+  dbs_.emplace(std::string(dbname), DBData{clock_.now(), opened.value()});
+  return opened;
+}
+
+void StoreRegistry::closeIdle(std::chrono::seconds idle) {
+  const SystemTime now = clock_.now();
+  std::lock_guard lock(mutex_);
+  for (auto it = dbs_.begin(); it != dbs_.end();) {
+    if (now - it->second.lastEdited >= idle) {
+      logger().debug("Closing idle KV store {}\n", it->first);
+      it->second.db->close();
+      it = dbs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void StoreRegistry::deleteDB(std::string_view dbname) {
+  std::lock_guard lock(mutex_);
+  if (const auto found = dbs_.find(dbname); found != dbs_.end()) {
+    found->second.db->close();
+    dbs_.erase(found);
+  }
+}
+
+void closeIdleDBs(StoreRegistry& registry, std::chrono::seconds idle) {
+  std::thread([&registry, idle] {
+    for (;;) {
+      std::this_thread::sleep_for(idle);
+      registry.closeIdle(idle);
+    }
+  }).detach();
+}
+
+void initStores(const std::filesystem::path& installDir) {
+  // Lives for the whole process: background tasks may use stores while it ends.
+  processRegistry = new StoreRegistry(installDir / "dbs");
+}
+
+StoreRegistry& processStores() { return *processRegistry; }
+
+}  // namespace solbrane

@@ -1,0 +1,63 @@
+// The registry of open stores: the only way to a store is getDB, which opens a store file on
+// first use and keeps it open until it has been idle for a while.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/result.h"
+#include "store/engine.h"
+
+namespace solbrane {
+
+// One open store.
+struct DBData {
+  SystemTime lastEdited;          // the last getDB that returned this store
+  std::shared_ptr<Store> db;      // closed only by the registry
+};
+
+// Thread-safe. Its lock is held for look-ups, opens and closes, never during a transaction.
+// Invariant: a name is registered exactly when its file is open in this process, once.
+class StoreRegistry {
+ public:
+  explicit StoreRegistry(std::filesystem::path dbsFolder, const Clock& clock = systemClock());
+  ~StoreRegistry();
+  StoreRegistry(const StoreRegistry&) = delete;
+  StoreRegistry& operator=(const StoreRegistry&) = delete;
+
+  // The open store `dbname`, opening dbs/<dbname>.db (created with bits 0755 when missing).
+  // Names holding a slash, a backslash or a colon are refused.
+  Result<std::shared_ptr<Store>> getDB(std::string_view dbname);
+
+  // One pass of the idle closer: closes the stores no getDB returned for `idle` or longer.
+  void closeIdle(std::chrono::seconds idle);
+
+  // Closes the store if it is open and forgets it.
+  void deleteDB(std::string_view dbname);
+
+  std::filesystem::path fileOf(std::string_view dbname) const;
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  const std::filesystem::path folder_;
+  const Clock& clock_;
+  std::mutex mutex_;
+  std::map<std::string, DBData, std::less<>> dbs_;  // guarded by mutex_
+};
+
+// Starts the idle closer on its own thread for the life of the process: every `idle` it closes
+// the stores unused for `idle`, so a store is closed between one and two periods after its last
+// use.
+void closeIdleDBs(StoreRegistry& registry, std::chrono::seconds idle);
+
+// The process's registry over <installDir>/dbs; initStores must run first, once.
+void initStores(const std::filesystem::path& installDir);
+StoreRegistry& processStores();
+
+}  // namespace solbrane

@@ -1,0 +1,144 @@
+#include "store/ttl_sweep.h"
+
+#include <array>
+#include <charconv>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/json_fields.h"
+#include "logging/logger.h"
+#include "store/layout.h"
+
+namespace solbrane {
+namespace json = boost::json;
+namespace {
+
+constexpr int64_t kTtlUnitMs = 120'000;  // one ttl unit is two minutes
+constexpr std::array<std::string_view, 4> kFieldNames = {"name", "last", "timestampEpoch", "ttl"};
+
+}  // namespace
+
+Result<dataStruct> decodeDataStruct(std::string_view text) {
+  Result<json::value> parsed = parseJson(text);
+  if (!parsed.ok()) return parsed.error();
+  dataStruct result;
+  const json::value& root = parsed.value();
+  if (root.is_null()) return result;
+  if (!root.is_object()) {
+    return Error{fmt::format("cannot decode {} into a result: an object is required",
+                             jsonKindName(root))};
+  }
+  std::optional<Error> firstFailure;
+  for (const auto& [key, value] : root.get_object()) {
+    Status decoded;
+    switch (matchField(kFieldNames, key)) {
+      case 0: decoded = decodeStringField(value, "name", result.Name); break;
+      case 1: decoded = decodeStringField(value, "last", result.Last); break;
+      case 2: decoded = decodeInt64Field(value, "timestampEpoch", result.TimestampEpoch); break;
+      case 3: decoded = decodeStringField(value, "ttl", result.TTL); break;
+      default: break;
+    }
+    if (!decoded.ok() && !firstFailure) firstFailure = decoded.error();
+  }
+  if (firstFailure) return *firstFailure;
+  return result;
+}
+
+int64_t parseTtl(std::string_view ttl) {
+  // An optional sign, then decimal digits only.
+  if (!ttl.empty() && ttl.front() == '+') {
+    ttl.remove_prefix(1);
+    if (!ttl.empty() && (ttl.front() == '+' || ttl.front() == '-')) return 0;
+  }
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(ttl.data(), ttl.data() + ttl.size(), value);
+  if (ec != std::errc() || end != ttl.data() + ttl.size()) return 0;
+  return value;
+}
+
+bool isExpired(const dataStruct& result, int64_t nowMs) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const int64_t ttl = parseTtl(result.TTL);
+  int64_t lifetime = 0;
+  if (__builtin_mul_overflow(ttl, kTtlUnitMs, &lifetime)) lifetime = ttl < 0 ? kMin : kMax;
+  int64_t expiry = 0;
+  if (__builtin_add_overflow(lifetime, result.TimestampEpoch, &expiry)) {
+    expiry = lifetime < 0 ? kMin : kMax;
+  }
+  return expiry < nowMs;
+}
+
+int64_t sweepNowMs(SystemTime now) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() * 1000;
+}
+
+void updateDATAnTTLKVs(GroupCommitWriter& writer, std::string_view bucket, std::string_view title,
+                       std::string_view byteValue, int64_t /*ttl: read back from the body*/) {
+  logger().debug("updateDATAnTTLKVs key {}", title);
+  writer.put(std::string(bucket), std::string(title), std::string(byteValue));
+}
+
+Result<SweepReport> sweepBucket(StoreRegistry& dbs, std::string_view bucket, int64_t nowMs) {
+  Result<std::shared_ptr<Store>> store = dbs.getDB(kSolbraneStore);
+  if (!store.ok()) {
+    logger().error("sweepClean - [{}] get KV store with error: {}", bucket, store.error().text);
+    return store.error();
+  }
+  SweepReport report;
+  const BucketPath path(bucket);
+  std::vector<std::string> expired;
+
+  const auto scanStart = std::chrono::steady_clock::now();
+  Status scanned = store.value()->view([&](ReadTx& tx) {
+    return tx.forEach(path, [&](std::string_view key, std::optional<std::string_view> value) {
+      ++report.scanned;
+      const Result<dataStruct> result = decodeDataStruct(value.value_or(std::string_view()));
+      if (!result.ok()) {
+        logger().error("sweepClean - [{}] Failed to unmarshall JSON Perf data with err: {}",
+                       bucket, result.error().text);
+      } else if (isExpired(result.value(), nowMs)) {
+        logger().trace("sweepClean - [{}] Append key {}", bucket, key);
+        expired.emplace_back(key);
+      }
+      return true;
+    });
+  });
+  report.scanTime = std::chrono::steady_clock::now() - scanStart;
+  if (!scanned.ok()) return scanned.error();
+  report.listed = expired.size();
+  if (expired.empty()) return report;
+
+  size_t deleted = 0;
+  const auto writeStart = std::chrono::steady_clock::now();
+  const Status removed = store.value()->update([&](WriteTx& tx) -> Status {
+    deleted = 0;
+    for (const auto& key : expired) {
+      // Re-test under the write lock: a result posted since the scan must survive.
+      const Result<std::optional<std::string>> current = tx.get(path, key);
+      if (!current.ok()) return current.error();
+      if (!current.value()) continue;
+      const Result<dataStruct> result = decodeDataStruct(*current.value());
+      if (!result.ok() || !isExpired(result.value(), nowMs)) continue;
+      logger().trace("sweepClean - [{}] Deleting from DATA KV key {}", bucket, key);
+      if (Status gone = tx.remove(path, key); !gone.ok()) return gone;
+      ++deleted;
+    }
+    return success();
+  });
+  report.writeLockHeld = std::chrono::steady_clock::now() - writeStart;
+  if (!removed.ok()) return removed.error();
+  report.deleted = deleted;
+  return report;
+}
+
+Status sweepClean(StoreRegistry& dbs, std::string_view bucket, const Clock& clock) {
+  Result<SweepReport> report = sweepBucket(dbs, bucket, sweepNowMs(clock.now()));
+  if (!report.ok()) return report.error();
+  return success();
+}
+
+}  // namespace solbrane

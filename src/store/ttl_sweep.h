@@ -1,0 +1,57 @@
+// The stored results of bucket `data` and their expiry. Each stored result carries its own
+// time stamp and time-to-live; the minute sweep deletes the expired ones.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/result.h"
+#include "store/group_writer.h"
+#include "store/registry.h"
+
+namespace solbrane {
+
+// The fields of a stored result that expiry reads.
+struct dataStruct {
+  std::string Name;            // "name"
+  std::string Last;            // "last"
+  int64_t TimestampEpoch = 0;  // "timestampEpoch", milliseconds since 1970 UTC
+  std::string TTL;             // "ttl", a decimal count of two-minute periods
+};
+
+Result<dataStruct> decodeDataStruct(std::string_view json);
+
+// The time-to-live text as a number of two-minute periods; 0 when it is not a decimal integer
+// in the 64-bit range.
+int64_t parseTtl(std::string_view ttl);
+
+// Expired when ttl × 120000 + timestampEpoch < nowMs. The sum saturates instead of wrapping,
+// so an enormous ttl never makes a result expire early.
+bool isExpired(const dataStruct& result, int64_t nowMs);
+
+// "now" of the sweep: the Unix time in whole seconds, times 1000.
+int64_t sweepNowMs(SystemTime now);
+
+// Stores one posted result under its name through the group-commit writer; returns at once.
+// A missing bucket stores nothing; a refused key (such as an empty name) leaves no trace.
+void updateDATAnTTLKVs(GroupCommitWriter& writer, std::string_view bucket, std::string_view title,
+                       std::string_view byteValue, int64_t ttl);
+
+struct SweepReport {
+  size_t scanned = 0;
+  size_t listed = 0;   // expired during the scan
+  size_t deleted = 0;  // still expired when re-tested under the write lock
+  std::chrono::nanoseconds scanTime{0};
+  std::chrono::nanoseconds writeLockHeld{0};
+};
+
+// Deletes the expired results of `bucket` in store `solbrane`: scans in a read transaction, then
+// re-tests and deletes each listed key in one write transaction, so that a result posted
+// meanwhile is never lost. A delete failure undoes the whole run's deletions.
+Result<SweepReport> sweepBucket(StoreRegistry& dbs, std::string_view bucket, int64_t nowMs);
+Status sweepClean(StoreRegistry& dbs, std::string_view bucket, const Clock& clock = systemClock());
+
+}  // namespace solbrane
