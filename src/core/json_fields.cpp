@@ -1,8 +1,8 @@
 #include "core/json_fields.h"
 
+#include <fmt/format.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
 
 #include "core/text.h"
 
@@ -11,14 +11,20 @@ namespace json = boost::json;
 
 std::string_view jsonKindName(const json::value& value) {
   switch (value.kind()) {
-    case json::kind::bool_: return "a boolean";
+    case json::kind::bool_:
+      return "a boolean";
     case json::kind::int64:
     case json::kind::uint64:
-    case json::kind::double_: return "a number";
-    case json::kind::string: return "a string";
-    case json::kind::array: return "an array";
-    case json::kind::object: return "an object";
-    case json::kind::null: return "null";
+    case json::kind::double_:
+      return "a number";
+    case json::kind::string:
+      return "a string";
+    case json::kind::array:
+      return "an array";
+    case json::kind::object:
+      return "an object";
+    case json::kind::null:
+      return "null";
   }
   return "a value";
 }
@@ -51,9 +57,9 @@ Status decodeInt64Field(const json::value& value, std::string_view field, int64_
   }
   if (value.is_uint64() || value.is_double()) {
     // A fraction, an exponent or a value past the 64-bit range.
-    return Error{fmt::format(
-        "cannot decode the number {} into key \"{}\": a 64-bit integer is required",
-        json::serialize(value), field)};
+    return Error{
+        fmt::format("cannot decode the number {} into key \"{}\": a 64-bit integer is required",
+                    json::serialize(value), field)};
   }
   return Error{fmt::format("cannot decode {} into key \"{}\": a number is required",
                            jsonKindName(value), field)};

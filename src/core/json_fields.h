@@ -22,8 +22,7 @@ std::string_view jsonKindName(const boost::json::value& value);
 int matchField(std::span<const std::string_view> names, std::string_view key);
 
 // Field decoders: success leaves the decoded value in `out` (untouched for null).
-Status decodeStringField(const boost::json::value& value, std::string_view field,
-                         std::string& out);
+Status decodeStringField(const boost::json::value& value, std::string_view field, std::string& out);
 // A JSON integer without fraction or exponent that fits in 64 signed bits.
 Status decodeInt64Field(const boost::json::value& value, std::string_view field, int64_t& out);
 

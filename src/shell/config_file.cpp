@@ -1,8 +1,8 @@
 #include "shell/config_file.h"
 
 #include <array>
-#include <optional>
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,9 +22,16 @@ constexpr std::array<std::string_view, 10> kNames = {
     "description", "location", "webserver", "adminPassword", "adminORLPassword",
 };
 constexpr std::array<Field, 10> kFields = {
-    &Config::HTTPS,       &Config::PortAPI,  &Config::RunUser,   &Config::name,
-    &Config::ip,          &Config::description, &Config::location, &Config::webserver,
-    &Config::adminPassword, &Config::adminORLPassword,
+    &Config::HTTPS,
+    &Config::PortAPI,
+    &Config::RunUser,
+    &Config::name,
+    &Config::ip,
+    &Config::description,
+    &Config::location,
+    &Config::webserver,
+    &Config::adminPassword,
+    &Config::adminORLPassword,
 };
 
 }  // namespace

@@ -39,8 +39,6 @@ BucketPath::BucketPath(const std::vector<std::string>& names) {
   for (const auto& name : names) append(name);
 }
 
-BucketPath::BucketPath(std::string_view name) { append(name); }
-
 void BucketPath::append(std::string_view name) {
   lastStart_ = encoded_.size();
   const auto size = static_cast<uint32_t>(name.size());
@@ -86,8 +84,7 @@ class Connection {
     auto connection = std::unique_ptr<Connection>(new Connection());
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &connection->db_, flags, nullptr) != SQLITE_OK) {
-      return Error{connection->db_ != nullptr ? sqlite3_errmsg(connection->db_)
-                                              : "out of memory"};
+      return Error{connection->db_ != nullptr ? sqlite3_errmsg(connection->db_) : "out of memory"};
     }
     sqlite3_busy_timeout(connection->db_, kBusyTimeoutMs);
     sqlite3_extended_result_codes(connection->db_, 1);
@@ -253,11 +250,11 @@ Status ReadTx::forEach(const BucketPath& bucket, const Visitor& visit) {
 
 Result<std::vector<std::string>> ReadTx::topLevelBuckets() {
   std::vector<std::string> names;
-  const Status walked = forEach(BucketPath::root(),
-                                [&](std::string_view key, std::optional<std::string_view> value) {
-                                  if (!value) names.emplace_back(key);
-                                  return true;
-                                });
+  const Status walked =
+      forEach(BucketPath::root(), [&](std::string_view key, std::optional<std::string_view> value) {
+        if (!value) names.emplace_back(key);
+        return true;
+      });
   if (!walked.ok()) return walked.error();
   return names;
 }
@@ -423,8 +420,8 @@ Status Store::copyTo(const std::filesystem::path& target, mode_t mode) {
   Status copied;
   {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(reader.value()->handle(), "VACUUM INTO ?1", -1, &statement,
-                           nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(reader.value()->handle(), "VACUUM INTO ?1", -1, &statement, nullptr) !=
+        SQLITE_OK) {
       copied = reader.value()->lastError();
     } else {
       sqlite3_bind_text(statement, 1, partial.c_str(), -1, SQLITE_STATIC);

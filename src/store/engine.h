@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <concepts>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -39,7 +40,12 @@ class BucketPath {
  public:
   BucketPath(std::initializer_list<std::string_view> names);
   explicit BucketPath(const std::vector<std::string>& names);
-  BucketPath(std::string_view name);  // NOLINT(google-explicit-constructor): a top-level bucket
+  // A top-level bucket, from anything that reads as text.
+  template <typename Text>
+  requires std::convertible_to<const Text&, std::string_view> BucketPath(
+      const Text& name) {  // NOLINT(google-explicit-constructor)
+    append(std::string_view(name));
+  }
   // The root, whose keys are the top-level buckets.
   static BucketPath root() { return {}; }
 
@@ -128,7 +134,7 @@ class Store {
   std::shared_mutex lifecycle_;
   bool closed_ = false;  // guarded by lifecycle_
 
-  std::mutex writerMutex_;               // one read-write transaction at a time
+  std::mutex writerMutex_;              // one read-write transaction at a time
   std::unique_ptr<Connection> writer_;  // guarded by writerMutex_
 
   std::mutex readersMutex_;

@@ -31,9 +31,8 @@ void GroupCommitWriter::put(std::string bucket, std::string key, std::string val
   {
     std::unique_lock lock(mutex_);
     // One put larger than the limit still goes through once the queue is empty.
-    progress_.wait(lock, [&] {
-      return queuedBytes_ == 0 || queuedBytes_ + bytes <= limits_.maxQueuedBytes;
-    });
+    progress_.wait(
+        lock, [&] { return queuedBytes_ == 0 || queuedBytes_ + bytes <= limits_.maxQueuedBytes; });
     queue_.push_back({std::move(bucket), std::move(key), std::move(value), std::move(done)});
     queuedBytes_ += bytes;
     ++enqueued_;

@@ -60,13 +60,13 @@ class GroupCommitWriter {
   const Limits limits_;
 
   std::mutex mutex_;
-  std::condition_variable wake_;     // the writer: work arrived or stopping
-  std::condition_variable progress_; // producers: room freed or a batch finished
-  std::deque<Put> queue_;            // guarded by mutex_
-  size_t queuedBytes_ = 0;           // guarded by mutex_
-  uint64_t enqueued_ = 0;            // guarded by mutex_: puts ever queued
-  uint64_t finished_ = 0;            // guarded by mutex_: puts ever committed or refused
-  bool stopping_ = false;            // guarded by mutex_
+  std::condition_variable wake_;      // the writer: work arrived or stopping
+  std::condition_variable progress_;  // producers: room freed or a batch finished
+  std::deque<Put> queue_;             // guarded by mutex_
+  size_t queuedBytes_ = 0;            // guarded by mutex_
+  uint64_t enqueued_ = 0;             // guarded by mutex_: puts ever queued
+  uint64_t finished_ = 0;             // guarded by mutex_: puts ever committed or refused
+  bool stopping_ = false;             // guarded by mutex_
   std::thread thread_;
 };
 

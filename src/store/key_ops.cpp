@@ -79,8 +79,8 @@ Status deleteKey(StoreRegistry& dbs, std::string_view dbname, std::string_view b
   });
 }
 
-Result<std::string> getThisKey(StoreRegistry& dbs, std::string_view dbname,
-                               std::string_view bucket, std::string_view key) {
+Result<std::string> getThisKey(StoreRegistry& dbs, std::string_view dbname, std::string_view bucket,
+                               std::string_view key) {
   std::string value;
   const Status read = inReadTx(dbs, dbname, [&](ReadTx& tx) -> Status {
     const BucketPath path(bucket);

@@ -34,8 +34,8 @@ Status deleteKey(StoreRegistry& dbs, std::string_view dbname, std::string_view b
                  std::string_view key);
 
 // The value of a key; an absent key gives the empty text and no error.
-Result<std::string> getThisKey(StoreRegistry& dbs, std::string_view dbname,
-                               std::string_view bucket, std::string_view key);
+Result<std::string> getThisKey(StoreRegistry& dbs, std::string_view dbname, std::string_view bucket,
+                               std::string_view key);
 
 // The value of a key, or the empty text on any failure.
 std::string getKey(StoreRegistry& dbs, std::string_view dbname, std::string_view bucket,

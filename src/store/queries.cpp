@@ -18,8 +18,8 @@ Status walkBucket(StoreRegistry& dbs, std::string_view dbname, std::string_view 
 
 // Builds a joined text from the elements `element` makes of each row.
 template <typename Element>
-Result<std::string> joinBucket(StoreRegistry& dbs, std::string_view dbname,
-                               std::string_view bucket, Element element) {
+Result<std::string> joinBucket(StoreRegistry& dbs, std::string_view dbname, std::string_view bucket,
+                               Element element) {
   JoinedText joined;
   const Status walked = walkBucket(
       dbs, dbname, bucket, [&](std::string_view key, std::optional<std::string_view> value) {
@@ -81,8 +81,8 @@ Result<std::vector<std::string>> getAllValuesContainingPattern(StoreRegistry& db
                                                                std::string_view bucket,
                                                                std::string_view pattern) {
   std::vector<std::string> values;
-  const Status walked = walkBucket(
-      dbs, dbname, bucket, [&](std::string_view, std::optional<std::string_view> value) {
+  const Status walked =
+      walkBucket(dbs, dbname, bucket, [&](std::string_view, std::optional<std::string_view> value) {
         if (value && value->find(pattern) != std::string_view::npos) values.emplace_back(*value);
         return true;
       });

@@ -29,8 +29,8 @@ std::filesystem::path StoreRegistry::fileOf(std::string_view dbname) const {
 
 Result<std::shared_ptr<Store>> StoreRegistry::getDB(std::string_view dbname) {
   if (dbname.find_first_of("/\\:") != std::string_view::npos) {
-    return Error{fmt::format("invalid store name \"{}\": a slash, backslash or colon is not allowed",
-                             dbname)};
+    return Error{fmt::format(
+        "invalid store name \"{}\": a slash, backslash or colon is not allowed", dbname)};
   }
   std::lock_guard lock(mutex_);
   if (const auto found = dbs_.find(dbname); found != dbs_.end()) {

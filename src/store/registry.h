@@ -18,8 +18,8 @@ namespace solbrane {
 
 // One open store.
 struct DBData {
-  SystemTime lastEdited;          // the last getDB that returned this store
-  std::shared_ptr<Store> db;      // closed only by the registry
+  SystemTime lastEdited;      // the last getDB that returned this store
+  std::shared_ptr<Store> db;  // closed only by the registry
 };
 
 // Thread-safe. Its lock is held for look-ups, opens and closes, never during a transaction.

@@ -28,18 +28,27 @@ Result<dataStruct> decodeDataStruct(std::string_view text) {
   const json::value& root = parsed.value();
   if (root.is_null()) return result;
   if (!root.is_object()) {
-    return Error{fmt::format("cannot decode {} into a result: an object is required",
-                             jsonKindName(root))};
+    return Error{
+        fmt::format("cannot decode {} into a result: an object is required", jsonKindName(root))};
   }
   std::optional<Error> firstFailure;
   for (const auto& [key, value] : root.get_object()) {
     Status decoded;
     switch (matchField(kFieldNames, key)) {
-      case 0: decoded = decodeStringField(value, "name", result.Name); break;
-      case 1: decoded = decodeStringField(value, "last", result.Last); break;
-      case 2: decoded = decodeInt64Field(value, "timestampEpoch", result.TimestampEpoch); break;
-      case 3: decoded = decodeStringField(value, "ttl", result.TTL); break;
-      default: break;
+      case 0:
+        decoded = decodeStringField(value, "name", result.Name);
+        break;
+      case 1:
+        decoded = decodeStringField(value, "last", result.Last);
+        break;
+      case 2:
+        decoded = decodeInt64Field(value, "timestampEpoch", result.TimestampEpoch);
+        break;
+      case 3:
+        decoded = decodeStringField(value, "ttl", result.TTL);
+        break;
+      default:
+        break;
     }
     if (!decoded.ok() && !firstFailure) firstFailure = decoded.error();
   }
@@ -98,8 +107,8 @@ Result<SweepReport> sweepBucket(StoreRegistry& dbs, std::string_view bucket, int
       ++report.scanned;
       const Result<dataStruct> result = decodeDataStruct(value.value_or(std::string_view()));
       if (!result.ok()) {
-        logger().error("sweepClean - [{}] Failed to unmarshall JSON Perf data with err: {}",
-                       bucket, result.error().text);
+        logger().error("sweepClean - [{}] Failed to unmarshall JSON Perf data with err: {}", bucket,
+                       result.error().text);
       } else if (isExpired(result.value(), nowMs)) {
         logger().trace("sweepClean - [{}] Append key {}", bucket, key);
         expired.emplace_back(key);

@@ -1,31 +1,12 @@
 #include "logging/logger.h"
 
-#include <mutex>
-#include <vector>
-
 #include <gtest/gtest.h>
 
+#include "../capture_log.h"
 #include "logging/time_track.h"
 
 namespace solbrane {
 namespace {
-
-class CapturingSink final : public LineSink {
- public:
-  Status write(std::string_view bytes) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(bytes);
-    return success();
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // The line's text after the time pair, which depends on the machine's zone.
 std::string afterTime(const std::string& line) { return line.substr(line.find("\" ") + 2); }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../fake_clock.h"
 #include "../temp_dir.h"
 #include "core/file_io.h"
 
@@ -16,16 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace std::chrono_literals;
-
-class FakeClock final : public Clock {
- public:
-  explicit FakeClock(SystemTime start) : now_(start) {}
-  SystemTime now() const override { return now_; }
-  void advance(std::chrono::milliseconds by) { now_ += by; }
-
- private:
-  SystemTime now_;
-};
 
 // 2024-03-01T09:15:00.000Z
 const SystemTime kStart = std::chrono::system_clock::from_time_t(1709284500);

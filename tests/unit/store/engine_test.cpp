@@ -1,0 +1,191 @@
+#include "store/engine.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "../temp_dir.h"
+
+namespace solbrane {
+namespace {
+
+using Row = std::pair<std::string, std::optional<std::string>>;
+
+class StoreEngine : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Store::open(root_.path() / "s.db", 0755);
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    store_ = opened.value();
+    ASSERT_TRUE(store_->update([](WriteTx& tx) { return tx.createBucketIfNotExists("b"); }).ok());
+  }
+
+  std::vector<Row> rows(const BucketPath& bucket) {
+    std::vector<Row> out;
+    EXPECT_TRUE(store_
+                    ->view([&](ReadTx& tx) {
+                      return tx.forEach(
+                          bucket, [&](std::string_view k, std::optional<std::string_view> v) {
+                            out.emplace_back(k, v ? std::optional<std::string>(*v) : std::nullopt);
+                            return true;
+                          });
+                    })
+                    .ok());
+    return out;
+  }
+
+  Status put(std::string_view key, std::string_view value) {
+    return store_->update([&](WriteTx& tx) { return tx.put("b", key, value); });
+  }
+
+  TempDir root_;
+  std::shared_ptr<Store> store_;
+};
+
+TEST_F(StoreEngine, WalksKeysInAscendingByteOrderWithNestedBucketsWithoutValue) {
+  const std::string zero("a\0", 2);
+  for (const std::string& key : {std::string("b"), std::string("a"), zero, std::string("\xff"),
+                                 std::string("A"), std::string("ab")}) {
+    ASSERT_TRUE(put(key, "v" + key).ok()) << key;
+  }
+  ASSERT_TRUE(put("empty", "").ok());
+  ASSERT_TRUE(store_->update([](WriteTx& tx) {
+                      return tx.createBucketIfNotExists({"b", "nested"});
+                    })
+                  .ok());
+
+  const std::vector<Row> expected = {
+      {"A", "vA"}, {"a", "va"},   {zero, "v" + zero},       {"ab", "vab"},
+      {"b", "vb"}, {"empty", ""}, {"nested", std::nullopt}, {"\xff", "v\xff"},
+  };
+  EXPECT_EQ(rows("b"), expected);
+}
+
+TEST_F(StoreEngine, RefusesBadKeysAndMixingKeysWithBuckets) {
+  const struct {
+    std::string key;
+    const char* error;
+  } refused[] = {
+      {"", "key required"},
+      {std::string(kMaxKeySize + 1, 'k'), "key too large"},
+  };
+  for (const auto& r : refused) EXPECT_EQ(put(r.key, "v").error().text, r.error);
+  EXPECT_TRUE(put(std::string(kMaxKeySize, 'k'), "v").ok());
+
+  ASSERT_TRUE(put("plain", "v").ok());
+  ASSERT_TRUE(store_->update([](WriteTx& tx) {
+                      return tx.createBucketIfNotExists({"b", "sub"});
+                    })
+                  .ok());
+  EXPECT_EQ(put("sub", "v").error().text, "incompatible value");
+  EXPECT_EQ(store_->update([](WriteTx& tx) {
+                    return tx.createBucketIfNotExists({"b", "plain"});
+                  })
+                .error()
+                .text,
+            "incompatible value");
+  EXPECT_EQ(store_->update([](WriteTx& tx) { return tx.remove("b", "sub"); }).error().text,
+            "incompatible value");
+  EXPECT_EQ(store_->update([](WriteTx& tx) {
+                    return tx.createBucketIfNotExists({"no", "sub"});
+                  })
+                .error()
+                .text,
+            "bucket not found");
+  EXPECT_EQ(store_->update([](WriteTx& tx) { return tx.put("missing", "k", "v"); }).error().text,
+            "bucket not found");
+  // Deleting what is not there is no error, whatever the key.
+  EXPECT_TRUE(store_->update([](WriteTx& tx) { return tx.remove("b", "absent"); }).ok());
+  EXPECT_TRUE(store_->update([](WriteTx& tx) { return tx.remove("b", ""); }).ok());
+}
+
+TEST_F(StoreEngine, AFailedTransactionLeavesNothingBehind) {
+  const Status failed = store_->update([](WriteTx& tx) -> Status {
+    if (Status s = tx.put("b", "k", "v"); !s.ok()) return s;
+    return Error{"changed my mind"};
+  });
+  EXPECT_EQ(failed.error().text, "changed my mind");
+  EXPECT_TRUE(rows("b").empty());
+}
+
+TEST_F(StoreEngine, AReadTransactionSeesOneStateWhileWritersGoOn) {
+  ASSERT_TRUE(put("k", "old").ok());
+  std::optional<std::string> before;
+  std::optional<std::string> after;
+  ASSERT_TRUE(store_
+                  ->view([&](ReadTx& tx) -> Status {
+                    before = tx.get("b", "k").value();
+                    // A writer commits while this reader is open: it is not held up.
+                    EXPECT_TRUE(put("k", "new").ok());
+                    after = tx.get("b", "k").value();
+                    return success();
+                  })
+                  .ok());
+  EXPECT_EQ(before, "old");
+  EXPECT_EQ(after, "old");
+  EXPECT_EQ(rows("b"), (std::vector<Row>{{"k", "new"}}));
+}
+
+TEST_F(StoreEngine, TopLevelBucketsAreListedInByteOrder) {
+  ASSERT_TRUE(store_
+                  ->update([](WriteTx& tx) -> Status {
+                    for (const char* name : {"user", "data", "ttl", "setting", "jwt"}) {
+                      if (Status s = tx.createBucketIfNotExists(name); !s.ok()) return s;
+                    }
+                    return tx.createBucketIfNotExists({"data", "inner"});
+                  })
+                  .ok());
+  std::vector<std::string> names;
+  ASSERT_TRUE(store_
+                  ->view([&](ReadTx& tx) -> Status {
+                    names = tx.topLevelBuckets().value();
+                    return success();
+                  })
+                  .ok());
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "data", "jwt", "setting", "ttl", "user"}));
+}
+
+TEST_F(StoreEngine, AClosedStoreRefusesTransactions) {
+  store_->close();
+  EXPECT_EQ(store_->view([](ReadTx&) { return success(); }).error().text, "database not open");
+  EXPECT_EQ(store_->update([](WriteTx&) { return success(); }).error().text, "database not open");
+}
+
+TEST_F(StoreEngine, FilesKeepTheirBitsAndTheCopyIsAStore) {
+  ASSERT_TRUE(put("k", "v").ok());
+  struct stat info {};
+  for (const char* name : {"s.db", "s.db-wal", "s.db-shm"}) {
+    ASSERT_EQ(::stat((root_.path() / name).c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_mode & 07777, 0755u) << name;
+  }
+
+  const auto copy = root_.path() / "copy.db";
+  ASSERT_TRUE(store_->copyTo(copy, 0655).ok());
+  ASSERT_TRUE(put("k", "changed after the copy").ok());
+  ASSERT_TRUE(store_->copyTo(copy, 0655).ok());  // an existing copy is replaced
+  ASSERT_EQ(::stat(copy.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0655u);
+  EXPECT_FALSE(std::filesystem::exists(copy.string() + ".partial"));
+
+  auto reopened = Store::open(copy, 0755);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().text;
+  std::optional<std::string> value;
+  ASSERT_TRUE(reopened.value()
+                  ->view([&](ReadTx& tx) -> Status {
+                    value = tx.get("b", "k").value();
+                    return success();
+                  })
+                  .ok());
+  EXPECT_EQ(value, "changed after the copy");
+}
+
+TEST(StoreOpen, ReportsAFileThatIsNotAStore) {
+  const TempDir root;
+  { std::ofstream(root.path() / "junk.db") << std::string(8192, 'x'); }
+  const auto opened = Store::open(root.path() / "junk.db", 0755);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_NE(opened.error().text.find("not a database"), std::string::npos) << opened.error().text;
+}
+
+}  // namespace
+}  // namespace solbrane
