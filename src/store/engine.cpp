@@ -403,6 +403,33 @@ Status Store::update(const std::function<Status(WriteTx&)>& fn) {
   return outcome;
 }
 
+Status Store::verifyIntegrity() {
+  std::shared_lock lifecycle(lifecycle_);
+  if (closed_) return kNotOpen;
+  Result<std::unique_ptr<Connection>> reader = takeReader();
+  if (!reader.ok()) return reader.error();
+  std::string report;
+  char* message = nullptr;
+  const int rc = sqlite3_exec(
+      reader.value()->handle(), "PRAGMA integrity_check",
+      [](void* out, int, char** values, char**) {
+        auto& text = *static_cast<std::string*>(out);
+        if (!text.empty()) text += "; ";
+        text += values[0] != nullptr ? values[0] : "";
+        return 0;
+      },
+      &report, &message);
+  Status outcome;
+  if (rc != SQLITE_OK) {
+    outcome = Error{message != nullptr ? message : "integrity check failed"};
+  } else if (report != "ok") {
+    outcome = Error{report};
+  }
+  sqlite3_free(message);
+  returnReader(std::move(reader.value()));
+  return outcome;
+}
+
 Status Store::copyTo(const std::filesystem::path& target, mode_t mode) {
   std::shared_lock lifecycle(lifecycle_);
   if (closed_) return kNotOpen;

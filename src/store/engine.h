@@ -121,6 +121,9 @@ class Store {
   // `mode`; the copy is itself a store file. Writers go on meanwhile.
   Status copyTo(const std::filesystem::path& target, mode_t mode);
 
+  // Reads the whole file and checks its structure; the error lists what is wrong.
+  Status verifyIntegrity();
+
   void close();
   const std::filesystem::path& path() const { return path_; }
 

@@ -85,6 +85,13 @@ int64_t sweepNowMs(SystemTime now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() * 1000;
 }
 
+GroupCommitWriter& resultWriter() {
+  // Never destroyed: ingestion tasks may still queue results while the process ends.
+  static auto* writer =
+      new GroupCommitWriter(processStores(), std::string(kSolbraneStore), "updateDATAnTTLKVs");
+  return *writer;
+}
+
 void updateDATAnTTLKVs(GroupCommitWriter& writer, std::string_view bucket, std::string_view title,
                        std::string_view byteValue, int64_t /*ttl: read back from the body*/) {
   logger().debug("updateDATAnTTLKVs key {}", title);

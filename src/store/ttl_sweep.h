@@ -35,6 +35,10 @@ bool isExpired(const dataStruct& result, int64_t nowMs);
 // "now" of the sweep: the Unix time in whole seconds, times 1000.
 int64_t sweepNowMs(SystemTime now);
 
+// The process's writer of results into store `solbrane` (label "updateDATAnTTLKVs"); created on
+// first use, after initStores.
+GroupCommitWriter& resultWriter();
+
 // Stores one posted result under its name through the group-commit writer; returns at once.
 // A missing bucket stores nothing; a refused key (such as an empty name) leaves no trace.
 void updateDATAnTTLKVs(GroupCommitWriter& writer, std::string_view bucket, std::string_view title,
