@@ -10,7 +10,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libfmt-dev libssl-dev
   zlib1g-dev libsqlite3-dev
   # unit tests and tools
-  googletest libgtest-dev libgmock-dev clang-format clang-tidy tzdata
+  googletest libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-tidy tzdata jq
   # black-box tests
   python3 python3-pytest python3-requests curl procps openssl
 )

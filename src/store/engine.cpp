@@ -15,7 +15,7 @@ namespace solbrane {
 namespace {
 
 constexpr int kBusyTimeoutMs = 60'000;  // another process's write lock is waited out
-constexpr size_t kMaxReaders = 16;
+constexpr size_t kMaxReaders = 8;
 
 const Error kNotOpen{"database not open"};
 const Error kIncompatible{"incompatible value"};
@@ -89,6 +89,9 @@ class Connection {
     sqlite3_busy_timeout(connection->db_, kBusyTimeoutMs);
     sqlite3_extended_result_codes(connection->db_, 1);
     if (writer) {
+      // 16 KiB pages keep a result of a few kilobytes on its own page instead of spilling into
+      // an overflow page, which would double what every put writes. Applies to new files.
+      if (Status s = connection->exec("PRAGMA page_size=16384"); !s.ok()) return s.error();
       if (Status s = connection->exec("PRAGMA journal_mode=WAL"); !s.ok()) return s.error();
       if (Status s = connection->exec(
               "CREATE TABLE IF NOT EXISTS kv(parent BLOB NOT NULL, key BLOB NOT NULL, value BLOB,"
@@ -99,6 +102,12 @@ class Connection {
     }
     // Every commit reaches the disk before it is reported.
     if (Status s = connection->exec("PRAGMA synchronous=FULL"); !s.ok()) return s.error();
+    // Enough cache to hold the working set of results; the default 2 MB rereads every page.
+    if (Status s =
+            connection->exec(writer ? "PRAGMA cache_size=-65536" : "PRAGMA cache_size=-16384");
+        !s.ok()) {
+      return s.error();
+    }
     if (Status s = connection->prepareAll(); !s.ok()) return s.error();
     return connection;
   }
