@@ -20,6 +20,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -78,24 +79,29 @@ Result<std::shared_ptr<asio::ssl::context>> makeTlsContext(const ListenerConfig&
   return context;
 }
 
-HttpResponse callHandler(const RequestHandler& handler, const HttpRequest& request) {
+HandlerOutcome callHandler(const RequestHandler& handler, HttpRequest&& request) {
+  const std::string target(request.target());
   try {
-    return handler(request);
+    return handler(std::move(request));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "handler failed on %s: %s\n", std::string(request.target()).c_str(),
-                 e.what());
+    std::fprintf(stderr, "[Recovery] panic recovered on %s: %s\n", target.c_str(), e.what());
   } catch (...) {
-    std::fprintf(stderr, "handler failed on %s\n", std::string(request.target()).c_str());
+    std::fprintf(stderr, "[Recovery] panic recovered on %s\n", target.c_str());
   }
-  HttpResponse failed{HttpStatus::internal_server_error, request.version()};
-  failed.keep_alive(request.keep_alive());
-  failed.prepare_payload();
-  return failed;
+  return HttpResponse{HttpStatus::internal_server_error, 11};
 }
+
+asio::awaitable<HttpResponse> runDeferred(DeferredAnswer work) { co_return work(); }
+
+// Shared by the sessions of one listener.
+struct ServeState {
+  RequestHandler handler;
+  asio::thread_pool workers;
+};
 
 // Reads requests and writes answers on one connection until either side closes it.
 template <typename Stream>
-asio::awaitable<void> serveConnection(Stream& stream, const RequestHandler& handler) {
+asio::awaitable<void> serveConnection(Stream& stream, ServeState& state) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -107,6 +113,7 @@ asio::awaitable<void> serveConnection(Stream& stream, const RequestHandler& hand
       HttpResponse refusal{
           headers ? HttpStatus::request_header_fields_too_large : HttpStatus::payload_too_large,
           11};
+      refusal.version(11);
       refusal.keep_alive(false);
       refusal.prepare_payload();
       co_await http::async_write(stream, refusal, use_tuple);
@@ -114,32 +121,46 @@ asio::awaitable<void> serveConnection(Stream& stream, const RequestHandler& hand
     }
     if (readError) co_return;  // closed, reset or malformed: nothing to answer
 
-    HttpResponse answer = callHandler(handler, parser.get());
-    const bool keepAlive = answer.keep_alive();
+    HttpRequest request = parser.release();
+    const unsigned version = request.version();
+    const bool keepAlive = request.keep_alive();
+    HandlerOutcome outcome = callHandler(state.handler, std::move(request));
+    HttpResponse answer;
+    if (auto* ready = std::get_if<HttpResponse>(&outcome)) {
+      answer = std::move(*ready);
+    } else {
+      // Blocking work runs on the workers; this connection waits, the I/O thread does not.
+      answer = co_await asio::co_spawn(state.workers,
+                                       runDeferred(std::move(std::get<DeferredAnswer>(outcome))),
+                                       asio::use_awaitable);
+    }
+    answer.version(version);
+    answer.keep_alive(keepAlive);
+    answer.prepare_payload();
     auto [writeError, written] = co_await http::async_write(stream, answer, use_tuple);
     if (writeError || !keepAlive) co_return;
   }
 }
 
-asio::awaitable<void> plainSession(tcp::socket socket, std::shared_ptr<RequestHandler> handler) {
+asio::awaitable<void> plainSession(tcp::socket socket, std::shared_ptr<ServeState> state) {
   beast::tcp_stream stream(std::move(socket));
-  co_await serveConnection(stream, *handler);
+  co_await serveConnection(stream, *state);
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> tlsSession(tcp::socket socket, std::shared_ptr<RequestHandler> handler,
+asio::awaitable<void> tlsSession(tcp::socket socket, std::shared_ptr<ServeState> state,
                                  std::shared_ptr<asio::ssl::context> context) {
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *context);
   auto [handshakeError] =
       co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
   if (handshakeError) co_return;
-  co_await serveConnection(stream, *handler);
+  co_await serveConnection(stream, *state);
   co_await stream.async_shutdown(use_tuple);
 }
 
 // Accepts until a failure that retrying cannot mend; running out of descriptors is waited out.
-asio::awaitable<Status> acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<RequestHandler> handler,
+asio::awaitable<Status> acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<ServeState> state,
                                    std::shared_ptr<asio::ssl::context> tls) {
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
@@ -159,9 +180,9 @@ asio::awaitable<Status> acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<Requ
     socket.set_option(tcp::no_delay(true), ec);
     const auto executor = socket.get_executor();
     if (tls) {
-      asio::co_spawn(executor, tlsSession(std::move(socket), handler, tls), asio::detached);
+      asio::co_spawn(executor, tlsSession(std::move(socket), state, tls), asio::detached);
     } else {
-      asio::co_spawn(executor, plainSession(std::move(socket), handler), asio::detached);
+      asio::co_spawn(executor, plainSession(std::move(socket), state), asio::detached);
     }
   }
 }
@@ -216,8 +237,8 @@ Status serve(const ListenerConfig& config, RequestHandler handler) {
 
   std::mutex failureMutex;
   std::optional<Error> failure;
-  auto shared = std::make_shared<RequestHandler>(std::move(handler));
-  asio::co_spawn(io, acceptLoop(acceptor, shared, tls),
+  auto state = std::make_shared<ServeState>(std::move(handler), config.workers);
+  asio::co_spawn(io, acceptLoop(acceptor, state, tls),
                  [&](const std::exception_ptr& thrown, const Status& ended) {
                    std::lock_guard lock(failureMutex);
                    if (thrown) {

@@ -18,6 +18,7 @@ struct ListenerConfig {
   std::filesystem::path privateKeyFile;   // PEM key, with tls
   std::string bannerAddress;              // the local address shown in the banner
   unsigned threads = 0;                   // I/O threads; 0: one per core
+  unsigned workers = 8;                   // threads for handlers that may block
 };
 
 // Prints the banner, then serves `handler` on every interface until serving fails, and returns

@@ -4,13 +4,10 @@
 
 namespace solbrane {
 
-HttpResponse makeAnswer(const HttpRequest& request, HttpStatus status, std::string_view contentType,
-                        std::string body) {
-  HttpResponse answer{status, request.version()};
+HttpResponse makeAnswer(HttpStatus status, std::string_view contentType, std::string body) {
+  HttpResponse answer{status, 11};
   answer.set(boost::beast::http::field::content_type, contentType);
   answer.body() = std::move(body);
-  answer.keep_alive(request.keep_alive());
-  answer.prepare_payload();
   return answer;
 }
 

@@ -1,29 +1,185 @@
 #include "http/router.h"
 
-#include <memory>
+#include <cstdio>
+#include <exception>
+
+#include <boost/beast/http/field.hpp>
+#include <boost/url/parse.hpp>
+
+#include "http/answers.h"
+#include "http/cookies.h"
 
 namespace solbrane {
 namespace http = boost::beast::http;
+namespace {
 
-void Router::add(http::verb method, std::string path, RequestHandler handler) {
-  routes_.insert_or_assign({method, std::move(path)}, std::move(handler));
+std::vector<std::string_view> splitSegments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  for (;;) {
+    const size_t slash = path.find('/');
+    segments.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return segments;
 }
 
-HttpResponse Router::operator()(const HttpRequest& request) const {
-  std::string_view target = request.target();
-  target = target.substr(0, target.find('?'));
-  const auto route = routes_.find(std::pair{request.method(), std::string(target)});
-  if (route != routes_.end()) return route->second(request);
-  return makeAnswer(request, HttpStatus::not_found, kJsonType,
-                    R"({"code":"PAGE_NOT_FOUND","message":"Page not found"})");
+std::string joinPath(std::string_view base, std::string_view path) {
+  std::string out(base);
+  if (!out.empty() && out.back() == '/' && !path.empty() && path.front() == '/') out.pop_back();
+  out += path;
+  return out;
 }
 
-RequestHandler routerAPI() {
-  auto router = std::make_shared<Router>();
-  router->add(http::verb::get, "/ping", [](const HttpRequest& request) {
-    return makeAnswer(request, HttpStatus::ok, kJsonType, R"({"message":"pong"})");
-  });
-  return [router](const HttpRequest& request) { return (*router)(request); };
+}  // namespace
+
+std::string_view RequestContext::param(std::string_view name) const {
+  for (const auto& [key, value] : params_) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+std::optional<std::string> RequestContext::query(std::string_view name) const {
+  return formValue(rawQuery_, name);
+}
+
+void Router::Group::handle(HttpVerb method, std::string_view path, Handler handler, Runs runs) {
+  auto route = std::make_shared<Route>();
+  route->middlewares = middlewares_;
+  route->handler = std::move(handler);
+  route->runs = runs;
+  router_.add(method, joinPath(base_, path), std::move(route));
+}
+
+void Router::handle(HttpVerb method, std::string_view path, Handler handler, Runs runs) {
+  auto route = std::make_shared<Route>();
+  route->handler = std::move(handler);
+  route->runs = runs;
+  add(method, path, std::move(route));
+}
+
+void Router::noRoute(std::vector<Middleware> middlewares, Handler handler, Runs runs) {
+  noRoute_ = Route{std::move(middlewares), std::move(handler), runs};
+}
+
+void Router::add(HttpVerb method, std::string_view path, std::shared_ptr<const Route> route) {
+  Node* node = &trees_[method];
+  for (const std::string_view segment : splitSegments(path)) {
+    if (!segment.empty() && segment.front() == ':') {
+      if (!node->param) node->param = std::make_unique<Node>();
+      node->paramName = std::string(segment.substr(1));
+      node = node->param.get();
+    } else if (!segment.empty() && segment.front() == '*') {
+      if (!node->catchAll) node->catchAll = std::make_unique<Node>();
+      node->catchAllName = std::string(segment.substr(1));
+      node = node->catchAll.get();
+      break;
+    } else {
+      auto& child = node->children[std::string(segment)];
+      if (!child) child = std::make_unique<Node>();
+      node = child.get();
+    }
+  }
+  node->route = std::move(route);
+}
+
+const Router::Route* Router::match(HttpVerb method, std::string_view path,
+                                   std::vector<std::pair<std::string, std::string>>& params) const {
+  const auto tree = trees_.find(method);
+  if (tree == trees_.end() || path.empty() || path.front() != '/') return nullptr;
+  const std::vector<std::string_view> segments = splitSegments(path);
+
+  // Depth-first: a static segment first, then a parameter, then a catch-all.
+  const std::function<const Route*(const Node&, size_t)> walk =
+      [&](const Node& node, size_t index) -> const Route* {
+    if (index == segments.size()) return node.route.get();
+    const std::string_view segment = segments[index];
+    if (const auto child = node.children.find(segment); child != node.children.end()) {
+      if (const Route* found = walk(*child->second, index + 1)) return found;
+    }
+    if (node.param && !segment.empty()) {
+      params.emplace_back(node.paramName, segment);
+      if (const Route* found = walk(*node.param, index + 1)) return found;
+      params.pop_back();
+    }
+    if (node.catchAll && node.catchAll->route) {
+      // The rest of the path, with its leading slash.
+      size_t offset = 0;
+      for (size_t i = 0; i < index; ++i) offset += segments[i].size() + 1;
+      params.emplace_back(node.catchAllName, std::string(path.substr(offset)));
+      return node.catchAll->route.get();
+    }
+    return nullptr;
+  };
+  return walk(tree->second, 0);
+}
+
+HttpResponse runRecovered(const Handler& handler, RequestContext& context) {
+  try {
+    return handler(context);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[Recovery] panic recovered on %s %s: %s\n",
+                 std::string(context.request().method_string()).c_str(), context.path().c_str(),
+                 e.what());
+  } catch (...) {
+    std::fprintf(stderr, "[Recovery] panic recovered on %s %s\n",
+                 std::string(context.request().method_string()).c_str(), context.path().c_str());
+  }
+  return HttpResponse{HttpStatus::internal_server_error, 11};
+}
+
+HandlerOutcome Router::run(const Route& route, std::unique_ptr<RequestContext> context) const {
+  for (const auto& middleware : route.middlewares) {
+    try {
+      if (std::optional<HttpResponse> stopped = middleware(*context)) return std::move(*stopped);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[Recovery] panic recovered in a middleware: %s\n", e.what());
+      return HttpResponse{HttpStatus::internal_server_error, 11};
+    }
+  }
+  if (route.runs == Runs::kInline) return runRecovered(route.handler, *context);
+  return DeferredAnswer(
+      [handler = route.handler, shared = std::shared_ptr<RequestContext>(std::move(context))] {
+        return runRecovered(handler, *shared);
+      });
+}
+
+HandlerOutcome Router::dispatch(HttpRequest&& request) const {
+  auto context = std::make_unique<RequestContext>(std::move(request));
+  const std::string_view target = context->request().target();
+  const auto parsed = boost::urls::parse_origin_form(target);
+  if (!parsed) return textAnswer(HttpStatus::bad_request, "400 Bad Request");
+  context->path_ = parsed->path();
+  if (context->path_.empty()) context->path_ = "/";
+  const size_t question = target.find('?');
+  if (question != std::string_view::npos) context->rawQuery_ = target.substr(question + 1);
+
+  const HttpVerb method = context->request().method();
+  if (const Route* route = match(method, context->path_, context->params_)) {
+    return run(*route, std::move(context));
+  }
+
+  // A route that differs only by a trailing slash: send the client there.
+  std::string other = context->path_;
+  if (other.size() > 1 && other.back() == '/') {
+    other.pop_back();
+  } else {
+    other += '/';
+  }
+  std::vector<std::pair<std::string, std::string>> ignored;
+  if (match(method, other, ignored) != nullptr) {
+    const auto status = method == HttpVerb::get ? HttpStatus::moved_permanently
+                                                : HttpStatus::temporary_redirect;
+    HttpResponse redirect = makeAnswer(status, "text/html; charset=utf-8", "");
+    redirect.set(http::field::location, other);
+    return redirect;
+  }
+
+  context->params_.clear();
+  if (noRoute_) return run(*noRoute_, std::move(context));
+  return textAnswer(HttpStatus::not_found, "404 page not found");
 }
 
 }  // namespace solbrane

@@ -2,11 +2,16 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "core/text.h"
+#include "api/route_table.h"
+#include "auth/rsa_keys.h"
+#include "auth/token_service.h"
+#include "auth/user_records.h"
 #include "http/listener.h"
-#include "http/router.h"
 #include "logging/logger.h"
 #include "logging/rotating_writer.h"
 #include "shell/directory_tree.h"
@@ -45,12 +50,32 @@ void initialiseProcess() {
   values.installDir = installDir.value();
   initStores(values.installDir);
   initRuntime(values.installDir);
+  (void)processTokens();
 }
 
 void initRuntime(const fs::path& installDir) {
   // A tree that cannot be made leaves nothing to work with; the system's error is all the
   // operator can be told, and nothing is printed by design.
   if (!createDir(installDir).ok()) exitProcess(1);
+  genRSA256KeyPair(installDir);
+}
+
+TokenService& processTokens() {
+  // Built once from the key pair; never destroyed, as requests may be served while the
+  // process ends.
+  static TokenService* tokens = [] {
+    const KeyPairFiles files = keyPairFiles(processValues().installDir);
+    Result<PKey> privateKey = loadPrivateKey(files.privateKey);
+    Result<PKey> publicKey = loadPublicKey(files.publicKey);
+    if (!privateKey.ok()) logger().error("token issuers - {}", privateKey.error().text);
+    if (!publicKey.ok()) logger().error("token issuers - {}", publicKey.error().text);
+    // SOLBRANE_TOKEN_CACHE=off verifies every token with RSA: a measuring aid.
+    const char* cache = std::getenv("SOLBRANE_TOKEN_CACHE");  // NOLINT(concurrency-mt-unsafe)
+    const bool cacheTokens = cache == nullptr || std::string_view(cache) != "off";
+    return new TokenService(privateKey.valueOr(nullptr), publicKey.valueOr(nullptr),
+                            systemClock(), cacheTokens);
+  }();
+  return *tokens;
 }
 
 void initstart(const fs::path& installDir) {
@@ -70,6 +95,11 @@ void initstart(const fs::path& installDir) {
   const fs::path data = installDir / dirs::kData;
   if (!fs::is_directory(data) && !makeDirectories(data, fs::perms(0755)).ok()) exitProcess(1);
 
+  InitialPasswordSource initialPasswords(processValues().config, installDir);
+  if (!ensureDefaultAccounts(processStores(), AccountsCaller::kStartup, initialPasswords).ok()) {
+    return;
+  }
+
   closeIdleDBs(processStores(), kStoreIdleLimit);
 }
 
@@ -80,7 +110,7 @@ void runServiceBody() {
   if (::chdir(values.installDir.c_str()) != 0) logger().fatal("Cannot change dir");
 
   const bool tls = values.httpMode == "https://";
-  RequestHandler handler = routerAPI();
+  RequestHandler handler = routerAPI({.tokens = processTokens(), .dbs = processStores()});
   server(
       ListenerConfig{
           .typeServer = "API",

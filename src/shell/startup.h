@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include "auth/token_service.h"
+
 namespace solbrane {
 
 // Runs before the verb is looked at: process-wide values, the service logger on standard
@@ -12,6 +14,9 @@ void initialiseProcess();
 
 // The folder tree, the token-signing key pair and the first outbound client, in that order.
 void initRuntime(const std::filesystem::path& installDir);
+
+// The token issuers and check, built from the key pair during process initialisation.
+TokenService& processTokens();
 
 // Brings the service's own state into service: the service log file and the result folder.
 // Reports failures in the service log only.

@@ -1,0 +1,62 @@
+#include "api/route_table.h"
+
+#include <chrono>
+#include <memory>
+
+#include <boost/json/value.hpp>
+
+#include "api/go_literal.h"
+#include "auth/auth_routes.h"
+#include "core/duration_text.h"
+#include "http/answers.h"
+#include "logging/logger.h"
+
+namespace solbrane {
+namespace json = boost::json;
+using Verb = HttpVerb;
+
+RequestHandler routerAPI(ApiDependencies deps) {
+  const auto started = std::chrono::steady_clock::now();
+  auto router = std::make_shared<Router>();
+  TokenService& tokens = deps.tokens;
+  Middleware tokenCheck = tokens.middleware();
+
+  router->handle(Verb::post, "/api/auth",
+                 loginHandler(tokens, deps.dbs, kAuthMiddleware, "==> auth"));
+  router->handle(Verb::post, "/loginComponent",
+                 loginHandler(tokens, deps.dbs, kAuthComponentMiddleware));
+  router->handle(Verb::post, "/loginComponent1Year",
+                 loginHandler(tokens, deps.dbs, kAuthComponent1YearMiddleware));
+  router->handle(Verb::post, "/loginComponent15Years",
+                 loginHandler(tokens, deps.dbs, kAuthComponent15YearsMiddleware));
+  router->handle(Verb::post, "/login", loginHandler(tokens, deps.dbs, kAuthMiddleware));
+  router->handle(
+      Verb::get, "/ping",
+      [](RequestContext&) { return jsonAnswer(HttpStatus::ok, json::object{{"message", "pong"}}); },
+      Runs::kInline);
+
+  router->noRoute({tokenCheck}, [](RequestContext& context) {
+    const auto* claims = context.get<std::shared_ptr<const Claims>>(kJwtPayload);
+    logger().info("NoRoute claims: {}\n", claims != nullptr && *claims != nullptr
+                                               ? claimsLiteral(**claims)
+                                               : std::string("Claims{}"));
+    return jsonAnswer(HttpStatus::not_found,
+                      json::object{{"code", "PAGE_NOT_FOUND"}, {"message", "Page not found"}});
+  });
+
+  Router::Group api = router->group("/");
+  api.handle(Verb::get, "/refresh_token", refreshHandler(tokens));
+  api.use(tokenCheck);
+  api.handle(
+      Verb::get, "/uptime",
+      [started](RequestContext&) {
+        return jsonAnswer(HttpStatus::ok,
+                          json::object{{"uptime", durationText(std::chrono::steady_clock::now() -
+                                                               started)}});
+      },
+      Runs::kInline);
+
+  return [router](HttpRequest&& request) { return router->dispatch(std::move(request)); };
+}
+
+}  // namespace solbrane

@@ -1,0 +1,20 @@
+// The route table of the REST API.
+#pragma once
+
+#include "auth/token_service.h"
+#include "core/clock.h"
+#include "http/message.h"
+#include "store/registry.h"
+
+namespace solbrane {
+
+// What the handlers of the table need; each lives for the whole process.
+struct ApiDependencies {
+  TokenService& tokens;
+  StoreRegistry& dbs;
+};
+
+// Builds the table; the time it is built is the start time /uptime reports.
+RequestHandler routerAPI(ApiDependencies deps);
+
+}  // namespace solbrane

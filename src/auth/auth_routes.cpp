@@ -1,0 +1,135 @@
+#include "auth/auth_routes.h"
+
+#include <boost/beast/http/field.hpp>
+#include <boost/json/value.hpp>
+
+#include "auth/passwords.h"
+#include "auth/user_records.h"
+#include "core/json_fields.h"
+#include "core/time_text.h"
+#include "http/answers.h"
+#include "http/cookies.h"
+#include "logging/logger.h"
+#include "logging/time_track.h"
+#include "store/key_ops.h"
+#include "store/layout.h"
+
+namespace solbrane {
+namespace json = boost::json;
+namespace http = boost::beast::http;
+namespace {
+
+constexpr std::string_view kMissingFields = "missing Username or Password";
+constexpr std::string_view kIncorrect = "incorrect Username or Password";
+
+std::string_view mediaType(const HttpRequest& request) {
+  std::string_view type = request[http::field::content_type];
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+  return type;
+}
+
+HttpResponse loginFailure(const TokenIssuer& issuer, std::string_view message) {
+  return authFailureAnswer(issuer, AuthFailure{HttpStatus::unauthorized, std::string(message)});
+}
+
+HttpResponse tokenAnswer(json::object body, const std::string& token, long maxAge) {
+  HttpResponse answer = jsonAnswer(HttpStatus::ok, body);
+  answer.set(http::field::set_cookie, setCookieText("jwt", token, "/", maxAge, true));
+  return answer;
+}
+
+std::string expiryText(const TokenService& tokens, std::chrono::seconds lifetime) {
+  return rfc3339Local(SystemTime(std::chrono::seconds(tokens.nowSeconds()) + lifetime));
+}
+
+}  // namespace
+
+Result<LoginFields> readLoginBody(const RequestContext& context) {
+  const HttpRequest& request = context.request();
+  LoginFields fields;
+  if (mediaType(request) == "application/json") {
+    Result<json::value> parsed = parseJson(request.body());
+    if (!parsed.ok()) return parsed.error();
+    if (parsed.value().is_null()) return fields;
+    if (!parsed.value().is_object()) return Error{"the login body is not an object"};
+    constexpr std::array<std::string_view, 2> names = {"username", "password"};
+    for (const auto& [key, value] : parsed.value().get_object()) {
+      const int field = matchField(names, key);
+      if (field < 0) continue;
+      Status decoded = decodeStringField(value, names[static_cast<size_t>(field)],
+                                         field == 0 ? fields.username : fields.password);
+      if (!decoded.ok()) return decoded.error();
+    }
+    return fields;
+  }
+  // Form fields: the body first, then the query.
+  const bool formBody = mediaType(request) == "application/x-www-form-urlencoded";
+  for (auto [field, name] : {std::pair{&fields.username, "username"},
+                             std::pair{&fields.password, "password"}}) {
+    std::optional<std::string> value;
+    if (formBody) value = formValue(request.body(), name);
+    if (!value) value = formValue(context.rawQuery(), name);
+    if (value) *field = std::move(*value);
+  }
+  return fields;
+}
+
+Handler loginHandler(TokenService& tokens, StoreRegistry& dbs, const TokenIssuer& issuer,
+                     std::string_view timingName) {
+  return [&tokens, &dbs, &issuer, timingName](RequestContext& context) -> HttpResponse {
+    std::optional<TimeTrack> timing;
+    if (!timingName.empty()) timing.emplace(timingName);
+
+    const Result<LoginFields> fields = readLoginBody(context);
+    if (!fields.ok() || fields.value().username.empty() || fields.value().password.empty()) {
+      return loginFailure(issuer, kMissingFields);
+    }
+    const LoginFields& login = fields.value();
+    const Result<std::string> record =
+        getThisKey(dbs, kSolbraneStore, buckets::kUser, login.username);
+    if (!record.ok() || record.value().empty()) return loginFailure(issuer, kIncorrect);
+    const Result<StoredUser> user = decodeUserRecord(record.value());
+    if (!user.ok()) return loginFailure(issuer, kIncorrect);
+    if (user.value().enabled == "false") return loginFailure(issuer, kIncorrect);
+    if (!comparePasswords(user.value().password, login.password)) {
+      return loginFailure(issuer, kIncorrect);
+    }
+
+    Claims claims;
+    claims["id"] = login.username;
+    claims["group"] = user.value().group;
+    claims["fullName"] = user.value().fullName;
+    claims["email"] = user.value().email;
+    Result<std::string> token = tokens.issue(issuer, std::move(claims));
+    if (!token.ok()) return loginFailure(issuer, "failed to create JWT Token");
+    return tokenAnswer(json::object{{"code", 200},
+                                    {"expire", expiryText(tokens, issuer.lifetime)},
+                                    {"token", token.value()}},
+                       token.value(), static_cast<long>(issuer.lifetime.count()));
+  };
+}
+
+Handler refreshHandler(TokenService& tokens) {
+  return [&tokens](RequestContext& context) -> HttpResponse {
+    auto refreshed = tokens.refresh(context);
+    if (auto* failure = std::get_if<AuthFailure>(&refreshed)) {
+      return authFailureAnswer(kAuthMiddleware, *failure);
+    }
+    const std::string& token = std::get<std::string>(refreshed);
+    std::string oldCookie;
+    if (auto cookie = cookieValue(context.request(), "jwt")) {
+      oldCookie = std::move(*cookie);
+    } else {
+      logger().error("RefreshResponse with error {}", "named cookie not present");
+    }
+    return tokenAnswer(json::object{{"code", 200},
+                                    {"cookie", oldCookie},
+                                    {"expire", expiryText(tokens, kRefreshWindow)},
+                                    {"message", "refresh successfully"},
+                                    {"token", token}},
+                       token, static_cast<long>(kRefreshWindow.count()));
+  };
+}
+
+}  // namespace solbrane

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "auth/jwt.h"
+
+namespace solbrane {
+
+// Tokens that passed the full check, so that a client's long-lived token is verified with RSA
+// once, not on every request. An entry is served only while its "exp" has not passed, so the
+// cache never lets a token outlive its expiry. Bounded; thread-safe.
+class TokenCache {
+ public:
+  explicit TokenCache(size_t capacity = 16384) : perShardCapacity_(capacity / kShards + 1) {}
+
+  // The claims of a cached token still valid at `now` (Unix seconds).
+  std::shared_ptr<const Claims> find(std::string_view token, int64_t now);
+  void insert(std::string_view token, std::shared_ptr<const Claims> claims, int64_t exp,
+              int64_t now);
+
+ private:
+  static constexpr size_t kShards = 16;
+  struct Entry {
+    std::shared_ptr<const Claims> claims;
+    int64_t exp;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  struct Shard {
+    std::mutex mutex;
+    // Looked up by string_view: a hit allocates nothing.
+    std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries;  // guarded by mutex
+  };
+  Shard& shardOf(std::string_view token);
+
+  const size_t perShardCapacity_;
+  std::array<Shard, kShards> shards_;
+};
+
+}  // namespace solbrane

@@ -1,0 +1,175 @@
+#include "auth/token_service.h"
+
+#include <cmath>
+#include <limits>
+
+#include <boost/beast/http/field.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "http/answers.h"
+#include "http/cookies.h"
+
+namespace solbrane {
+namespace json = boost::json;
+namespace http = boost::beast::http;
+namespace {
+
+// The integer part of a claim, as the peers' decoders convert a float64 to an int64.
+int64_t wholeSeconds(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 9.2e18) return std::numeric_limits<int64_t>::max();
+  if (value <= -9.2e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(value);
+}
+
+AuthFailure unauthorized(std::string message) {
+  return {HttpStatus::unauthorized, std::move(message)};
+}
+
+}  // namespace
+
+TokenService::TokenService(PKey privateKey, PKey publicKey, const Clock& clock, bool cacheTokens)
+    : privateKey_(std::move(privateKey)),
+      publicKey_(std::move(publicKey)),
+      clock_(clock),
+      cache_(cacheTokens ? std::make_unique<TokenCache>() : nullptr) {}
+
+int64_t TokenService::nowSeconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch())
+      .count();
+}
+
+Result<std::string> TokenService::issue(const TokenIssuer& issuer, Claims claims) const {
+  const int64_t now = nowSeconds();
+  claims["exp"] = now + issuer.lifetime.count();
+  claims["orig_iat"] = now;
+  if (privateKey_ == nullptr) return Error{"failed to create JWT Token"};
+  Result<std::string> token = signToken(claims, privateKey_);
+  if (!token.ok()) return Error{"failed to create JWT Token"};
+  return token;
+}
+
+Result<std::string> TokenService::findToken(const RequestContext& context) {
+  const HttpRequest& request = context.request();
+  // Header, query, cookie: the first source that gives a token wins; otherwise the error of the
+  // last one tried stands.
+  const auto header = request.find(http::field::authorization);
+  if (header != request.end() && !header->value().empty()) {
+    const std::string_view value = header->value();
+    const size_t blank = value.find(' ');
+    if (blank != std::string_view::npos && value.substr(0, blank) == "Bearer") {
+      const std::string_view token = value.substr(blank + 1);
+      if (!token.empty()) return std::string(token);
+    }
+  }
+  if (const auto query = context.query("token"); query && !query->empty()) return *query;
+  if (const auto cookie = cookieValue(request, "jwt"); cookie && !cookie->empty()) return *cookie;
+  return Error{"cookie token is empty"};
+}
+
+std::variant<std::shared_ptr<const Claims>, AuthFailure> TokenService::check(
+    const RequestContext& context) {
+  Result<std::string> token = findToken(context);
+  if (!token.ok()) return unauthorized(token.error().text);
+  const int64_t now = nowSeconds();
+  if (cache_) {
+    if (auto cached = cache_->find(token.value(), now)) return cached;
+  }
+  if (publicKey_ == nullptr) return unauthorized("the token verification key is not loaded");
+  VerifiedToken verified = verifyToken(token.value(), publicKey_, now);
+  if (verified.fault != TokenFault::kNone) return unauthorized(std::move(verified.message));
+
+  const auto exp = verified.claims.find("exp");
+  if (exp == verified.claims.end()) return AuthFailure{HttpStatus::bad_request, "missing exp field"};
+  if (!exp->value().is_number()) {
+    return AuthFailure{HttpStatus::bad_request, "exp must be float64 format"};
+  }
+  const int64_t expSeconds = wholeSeconds(exp->value().to_number<double>());
+  if (expSeconds < now) return unauthorized("token is expired");
+
+  auto claims = std::make_shared<const Claims>(std::move(verified.claims));
+  if (cache_) cache_->insert(token.value(), claims, expSeconds, now);
+  return claims;
+}
+
+std::variant<std::string, AuthFailure> TokenService::refresh(const RequestContext& context) const {
+  Result<std::string> token = findToken(context);
+  if (!token.ok()) return unauthorized(token.error().text);
+  if (publicKey_ == nullptr) return unauthorized("the token verification key is not loaded");
+  const int64_t now = nowSeconds();
+  VerifiedToken verified = verifyToken(token.value(), publicKey_, now);
+  if (verified.fault != TokenFault::kNone && verified.fault != TokenFault::kExpired) {
+    return unauthorized(std::move(verified.message));
+  }
+  // A token without a usable "orig_iat" cannot show it is recent enough.
+  const std::optional<double> issued = numberClaim(verified.claims, "orig_iat");
+  if (!issued || wholeSeconds(*issued) < now - kRefreshWindow.count()) {
+    return unauthorized("token is expired");
+  }
+  Result<std::string> renewed = issue(kAuthMiddleware, std::move(verified.claims));
+  if (!renewed.ok()) return unauthorized(renewed.error().text);
+  return std::move(renewed.value());
+}
+
+Middleware TokenService::middleware() {
+  return [this](RequestContext& context) -> std::optional<HttpResponse> {
+    auto checked = check(context);
+    if (auto* failure = std::get_if<AuthFailure>(&checked)) {
+      return authFailureAnswer(kAuthMiddleware, *failure);
+    }
+    auto claims = std::get<std::shared_ptr<const Claims>>(std::move(checked));
+    User identity;
+    if (const auto id = claims->find("id"); id != claims->end() && id->value().is_string()) {
+      identity.UserName = std::string(id->value().get_string());
+    }
+    context.set(std::string(kJwtPayload), std::move(claims));
+    context.set(std::string(kIdentity), std::move(identity));
+    return std::nullopt;
+  };
+}
+
+HttpResponse authFailureAnswer(const TokenIssuer& issuer, const AuthFailure& failure) {
+  HttpResponse answer = codeMessageJson(failure.status, failure.message);
+  answer.set(http::field::www_authenticate, "JWT realm=" + std::string(issuer.realm));
+  return answer;
+}
+
+namespace {
+
+const Claims* payloadOf(const RequestContext& context) {
+  const auto* claims = context.get<std::shared_ptr<const Claims>>(kJwtPayload);
+  return claims != nullptr && *claims != nullptr ? claims->get() : nullptr;
+}
+
+}  // namespace
+
+std::string groupText(const RequestContext& context) {
+  const Claims* claims = payloadOf(context);
+  if (claims == nullptr) return "<nil>";
+  const auto group = claims->find("group");
+  if (group == claims->end()) return "<nil>";
+  if (group->value().is_string()) return std::string(group->value().get_string());
+  return json::serialize(group->value());
+}
+
+bool hasAdminRights(const RequestContext& context) {
+  const Claims* claims = payloadOf(context);
+  if (claims == nullptr) return false;
+  const auto group = claims->find("group");
+  return group != claims->end() && group->value().is_string() &&
+         group->value().get_string() == "admin";
+}
+
+std::string identityName(const RequestContext& context) {
+  const auto* user = context.get<User>(kIdentity);
+  return user != nullptr ? user->UserName : "";
+}
+
+bool tokenStillValid(const RequestContext& context, int64_t nowSeconds) {
+  const Claims* claims = payloadOf(context);
+  if (claims == nullptr) return false;
+  const std::optional<double> exp = numberClaim(*claims, "exp");
+  return exp && nowSeconds < wholeSeconds(*exp);
+}
+
+}  // namespace solbrane

@@ -1,0 +1,82 @@
+// Tokens of the relay: issuing at login and refresh, and the check in front of every protected
+// route. Built once when the process starts; read-only (and thread-safe) afterwards.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "auth/issuers.h"
+#include "auth/jwt.h"
+#include "auth/token_cache.h"
+#include "core/clock.h"
+#include "http/router.h"
+
+namespace solbrane {
+
+// The authenticated identity of a request that passed the check: only the user name is known.
+struct User {
+  std::string UserName;
+  std::string FullName;
+  std::string Group;
+  std::string Email;
+  std::string Enabled;
+};
+
+// Names under which the check leaves its findings in the request context.
+inline constexpr std::string_view kJwtPayload = "JWT_PAYLOAD";  // std::shared_ptr<const Claims>
+inline constexpr std::string_view kIdentity = "id";             // User
+
+struct AuthFailure {
+  HttpStatus status;
+  std::string message;
+};
+
+class TokenService {
+ public:
+  // Either key may be missing (it failed to load): then every login fails with "failed to
+  // create JWT Token" and every check with the load error.
+  TokenService(PKey privateKey, PKey publicKey, const Clock& clock = systemClock(),
+               bool cacheTokens = true);
+
+  int64_t nowSeconds() const;
+
+  // A signed token for `claims` issued now by `issuer`; sets "exp" and "orig_iat".
+  Result<std::string> issue(const TokenIssuer& issuer, Claims claims) const;
+
+  // The token the request carries: header "Authorization: Bearer <t>", query "token", cookie
+  // "jwt", in that order; the error of the last source tried when none gives one.
+  static Result<std::string> findToken(const RequestContext& context);
+
+  // The full check; the claims on success.
+  std::variant<std::shared_ptr<const Claims>, AuthFailure> check(const RequestContext& context);
+
+  // A new 15-minute token from a valid (or merely expired) one issued or refreshed within the
+  // refresh window.
+  std::variant<std::string, AuthFailure> refresh(const RequestContext& context) const;
+
+  // The middleware of the protected routes: answers failures itself, otherwise stores the
+  // claims under "JWT_PAYLOAD" and the identity under "id".
+  Middleware middleware();
+
+ private:
+  PKey privateKey_;
+  PKey publicKey_;
+  const Clock& clock_;
+  std::unique_ptr<TokenCache> cache_;  // null when caching is off
+};
+
+// The failure answer of the token routes: WWW-Authenticate "JWT realm=<realm>" and
+// {"code":N,"message":"M"}.
+HttpResponse authFailureAnswer(const TokenIssuer& issuer, const AuthFailure& failure);
+
+// The rights rule: whether the "group" claim of the checked token is exactly "admin".
+bool hasAdminRights(const RequestContext& context);
+// The user name and group text for refusal log lines.
+std::string identityName(const RequestContext& context);
+std::string groupText(const RequestContext& context);
+// The handlers' own expiry test: the current second is below the integer part of "exp".
+bool tokenStillValid(const RequestContext& context, int64_t nowSeconds);
+
+}  // namespace solbrane

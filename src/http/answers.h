@@ -1,0 +1,29 @@
+// The two answer forms: JSON values and text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "http/message.h"
+
+namespace solbrane {
+
+// JSON text with object keys in ascending order and <, > and & written as \u003c, \u003e and
+// \u0026, as every JSON answer of the API is written.
+std::string answerJson(const boost::json::value& value);
+
+// A JSON answer ("application/json; charset=utf-8").
+HttpResponse jsonAnswer(HttpStatus status, const boost::json::value& value);
+
+// A text answer ("text/plain; charset=utf-8"), body unchanged.
+HttpResponse textAnswer(HttpStatus status, std::string body);
+
+// {"code":N,"message":"M"} as a JSON answer.
+HttpResponse codeMessageJson(HttpStatus status, std::string_view message);
+
+// The text {"code":N,"message":"M"} (keys in that order, M JSON-escaped) as a text answer.
+HttpResponse codeMessageText(HttpStatus status, int code, std::string_view message);
+
+}  // namespace solbrane
