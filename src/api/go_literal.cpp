@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <vector>
 
 #include "core/text.h"
@@ -31,11 +30,17 @@ void appendEntries(std::string& out, const json::object& object) {
 
 void appendLiteral(std::string& out, const json::value& value) {
   switch (value.kind()) {
-    case json::kind::null: out += "interface {}(nil)"; return;
-    case json::kind::bool_: out += value.get_bool() ? "true" : "false"; return;
+    case json::kind::null:
+      out += "interface {}(nil)";
+      return;
+    case json::kind::bool_:
+      out += value.get_bool() ? "true" : "false";
+      return;
     case json::kind::int64:
     case json::kind::uint64:
-    case json::kind::double_: out += floatText(value.to_number<double>()); return;
+    case json::kind::double_:
+      out += floatText(value.to_number<double>());
+      return;
     case json::kind::string: {
       const json::string& s = value.get_string();
       out += quoteText(std::string_view(s.data(), s.size()));
@@ -68,11 +73,15 @@ std::string floatText(double value) {
                                  std::chars_format::scientific);
   const std::string_view sciText(scientific, static_cast<size_t>(sci.ptr - scientific));
   const size_t e = sciText.find('e');
-  const int exponent = e == std::string_view::npos ? 0 : std::atoi(sciText.data() + e + 1);
+  int exponent = 0;
+  if (e != std::string_view::npos) {
+    const char* start = sciText.data() + e + 1;
+    if (*start == '+') ++start;
+    std::from_chars(start, sciText.data() + sciText.size(), exponent);
+  }
   if (exponent < -4 || exponent >= 6) return std::string(sciText);
   char fixed[64];
-  const auto fix =
-      std::to_chars(fixed, fixed + sizeof fixed, value, std::chars_format::fixed);
+  const auto fix = std::to_chars(fixed, fixed + sizeof fixed, value, std::chars_format::fixed);
   return std::string(fixed, fix.ptr);
 }
 

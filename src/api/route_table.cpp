@@ -32,14 +32,16 @@ RequestHandler routerAPI(ApiDependencies deps) {
   router->handle(Verb::post, "/login", loginHandler(tokens, deps.dbs, kAuthMiddleware));
   router->handle(
       Verb::get, "/ping",
-      [](RequestContext&) { return jsonAnswer(HttpStatus::ok, json::object{{"message", "pong"}}); },
+      [](RequestContext&) {
+        return jsonAnswer(HttpStatus::ok, json::object{{"message", "pong"}});
+      },
       Runs::kInline);
 
   router->noRoute({tokenCheck}, [](RequestContext& context) {
     const auto* claims = context.get<std::shared_ptr<const Claims>>(kJwtPayload);
     logger().info("NoRoute claims: {}\n", claims != nullptr && *claims != nullptr
-                                               ? claimsLiteral(**claims)
-                                               : std::string("Claims{}"));
+                                              ? claimsLiteral(**claims)
+                                              : std::string("Claims{}"));
     return jsonAnswer(HttpStatus::not_found,
                       json::object{{"code", "PAGE_NOT_FOUND"}, {"message", "Page not found"}});
   });
@@ -50,9 +52,9 @@ RequestHandler routerAPI(ApiDependencies deps) {
   api.handle(
       Verb::get, "/uptime",
       [started](RequestContext&) {
-        return jsonAnswer(HttpStatus::ok,
-                          json::object{{"uptime", durationText(std::chrono::steady_clock::now() -
-                                                               started)}});
+        return jsonAnswer(
+            HttpStatus::ok,
+            json::object{{"uptime", durationText(std::chrono::steady_clock::now() - started)}});
       },
       Runs::kInline);
 

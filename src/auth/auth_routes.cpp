@@ -33,7 +33,7 @@ HttpResponse loginFailure(const TokenIssuer& issuer, std::string_view message) {
   return authFailureAnswer(issuer, AuthFailure{HttpStatus::unauthorized, std::string(message)});
 }
 
-HttpResponse tokenAnswer(json::object body, const std::string& token, long maxAge) {
+HttpResponse tokenAnswer(const json::object& body, const std::string& token, long maxAge) {
   HttpResponse answer = jsonAnswer(HttpStatus::ok, body);
   answer.set(http::field::set_cookie, setCookieText("jwt", token, "/", maxAge, true));
   return answer;
@@ -65,8 +65,8 @@ Result<LoginFields> readLoginBody(const RequestContext& context) {
   }
   // Form fields: the body first, then the query.
   const bool formBody = mediaType(request) == "application/x-www-form-urlencoded";
-  for (auto [field, name] : {std::pair{&fields.username, "username"},
-                             std::pair{&fields.password, "password"}}) {
+  for (auto [field, name] :
+       {std::pair{&fields.username, "username"}, std::pair{&fields.password, "password"}}) {
     std::optional<std::string> value;
     if (formBody) value = formValue(request.body(), name);
     if (!value) value = formValue(context.rawQuery(), name);

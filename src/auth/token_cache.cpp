@@ -20,8 +20,8 @@ std::shared_ptr<const Claims> TokenCache::find(std::string_view token, int64_t n
   return found->second.claims;
 }
 
-void TokenCache::insert(std::string_view token, std::shared_ptr<const Claims> claims,
-                        int64_t exp, int64_t now) {
+void TokenCache::insert(std::string_view token, std::shared_ptr<const Claims> claims, int64_t exp,
+                        int64_t now) {
   Shard& shard = shardOf(token);
   std::lock_guard lock(shard.mutex);
   if (shard.entries.size() >= perShardCapacity_) {

@@ -35,8 +35,7 @@ TokenService::TokenService(PKey privateKey, PKey publicKey, const Clock& clock, 
       cache_(cacheTokens ? std::make_unique<TokenCache>() : nullptr) {}
 
 int64_t TokenService::nowSeconds() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
 }
 
 Result<std::string> TokenService::issue(const TokenIssuer& issuer, Claims claims) const {
@@ -80,7 +79,8 @@ std::variant<std::shared_ptr<const Claims>, AuthFailure> TokenService::check(
   if (verified.fault != TokenFault::kNone) return unauthorized(std::move(verified.message));
 
   const auto exp = verified.claims.find("exp");
-  if (exp == verified.claims.end()) return AuthFailure{HttpStatus::bad_request, "missing exp field"};
+  if (exp == verified.claims.end())
+    return AuthFailure{HttpStatus::bad_request, "missing exp field"};
   if (!exp->value().is_number()) {
     return AuthFailure{HttpStatus::bad_request, "exp must be float64 format"};
   }

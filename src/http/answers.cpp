@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+#include <boost/json/serialize.hpp>
 
 namespace solbrane {
 namespace json = boost::json;
@@ -15,10 +15,17 @@ void appendString(std::string& out, std::string_view text) {
   out.reserve(out.size() + quoted.size());
   for (const char c : quoted) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
 }
@@ -81,8 +88,9 @@ HttpResponse textAnswer(HttpStatus status, std::string body) {
 }
 
 HttpResponse codeMessageJson(HttpStatus status, std::string_view message) {
-  return jsonAnswer(status, json::object{{"code", static_cast<int>(status)},
-                                         {"message", json::string_view(message.data(), message.size())}});
+  return jsonAnswer(status,
+                    json::object{{"code", static_cast<int>(status)},
+                                 {"message", json::string_view(message.data(), message.size())}});
 }
 
 HttpResponse codeMessageText(HttpStatus status, int code, std::string_view message) {

@@ -1,7 +1,7 @@
 #include "http/cookies.h"
 
-#include <boost/beast/http/field.hpp>
 #include <fmt/format.h>
+#include <boost/beast/http/field.hpp>
 
 namespace solbrane {
 namespace {
@@ -50,8 +50,8 @@ std::optional<std::string> formValue(std::string_view encoded, std::string_view 
     const size_t equals = pair.find('=');
     const auto key = formUnescape(pair.substr(0, equals));
     if (!key || *key != name) continue;
-    const auto value = formUnescape(equals == std::string_view::npos ? std::string_view()
-                                                                     : pair.substr(equals + 1));
+    auto value = formUnescape(equals == std::string_view::npos ? std::string_view()
+                                                               : pair.substr(equals + 1));
     if (value) return value;
   }
   return std::nullopt;

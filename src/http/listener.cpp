@@ -95,6 +95,8 @@ asio::awaitable<HttpResponse> runDeferred(DeferredAnswer work) { co_return work(
 
 // Shared by the sessions of one listener.
 struct ServeState {
+  ServeState(RequestHandler h, unsigned workerCount)
+      : handler(std::move(h)), workers(workerCount) {}
   RequestHandler handler;
   asio::thread_pool workers;
 };

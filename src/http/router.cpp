@@ -92,8 +92,8 @@ const Router::Route* Router::match(HttpVerb method, std::string_view path,
   const std::vector<std::string_view> segments = splitSegments(path);
 
   // Depth-first: a static segment first, then a parameter, then a catch-all.
-  const std::function<const Route*(const Node&, size_t)> walk =
-      [&](const Node& node, size_t index) -> const Route* {
+  const std::function<const Route*(const Node&, size_t)> walk = [&](const Node& node,
+                                                                    size_t index) -> const Route* {
     if (index == segments.size()) return node.route.get();
     const std::string_view segment = segments[index];
     if (const auto child = node.children.find(segment); child != node.children.end()) {
@@ -170,8 +170,8 @@ HandlerOutcome Router::dispatch(HttpRequest&& request) const {
   }
   std::vector<std::pair<std::string, std::string>> ignored;
   if (match(method, other, ignored) != nullptr) {
-    const auto status = method == HttpVerb::get ? HttpStatus::moved_permanently
-                                                : HttpStatus::temporary_redirect;
+    const auto status =
+        method == HttpVerb::get ? HttpStatus::moved_permanently : HttpStatus::temporary_redirect;
     HttpResponse redirect = makeAnswer(status, "text/html; charset=utf-8", "");
     redirect.set(http::field::location, other);
     return redirect;

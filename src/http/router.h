@@ -111,7 +111,7 @@ class Router {
   };
   struct Node {
     std::map<std::string, std::unique_ptr<Node>, std::less<>> children;  // static segments
-    std::unique_ptr<Node> param;                                          // ":name"
+    std::unique_ptr<Node> param;                                         // ":name"
     std::string paramName;
     std::unique_ptr<Node> catchAll;  // "*name": the rest of the path
     std::string catchAllName;

@@ -6,11 +6,11 @@
 #include <memory>
 #include <string_view>
 
-#include "core/text.h"
 #include "api/route_table.h"
 #include "auth/rsa_keys.h"
 #include "auth/token_service.h"
 #include "auth/user_records.h"
+#include "core/text.h"
 #include "http/listener.h"
 #include "logging/logger.h"
 #include "logging/rotating_writer.h"
@@ -72,8 +72,8 @@ TokenService& processTokens() {
     // SOLBRANE_TOKEN_CACHE=off verifies every token with RSA: a measuring aid.
     const char* cache = std::getenv("SOLBRANE_TOKEN_CACHE");  // NOLINT(concurrency-mt-unsafe)
     const bool cacheTokens = cache == nullptr || std::string_view(cache) != "off";
-    return new TokenService(privateKey.valueOr(nullptr), publicKey.valueOr(nullptr),
-                            systemClock(), cacheTokens);
+    return new TokenService(privateKey.valueOr(nullptr), publicKey.valueOr(nullptr), systemClock(),
+                            cacheTokens);
   }();
   return *tokens;
 }

@@ -1,5 +1,6 @@
 """Black-box harness: drives the built binary in a temporary installation directory."""
 
+import base64
 import json
 import os
 import pathlib
@@ -15,6 +16,8 @@ import requests
 REPO = pathlib.Path(__file__).resolve().parents[2]
 BINARY = pathlib.Path(os.environ.get("SOLBRANE_BINARY", REPO / "build" / "src" / "solbrane"))
 DISPLAY_NAME = "Kestrova solbrane"
+ADMIN_PASSWORD = "admin-secret"
+ORL_PASSWORD = "orl-secret"
 VERB_TIMEOUT = 60
 START_TIMEOUT = 20
 
@@ -36,9 +39,21 @@ class Service:
         self.stderr = ""
 
     def get(self, path, **kwargs):
+        return self.request("GET", path, **kwargs)
+
+    def post(self, path, **kwargs):
+        return self.request("POST", path, **kwargs)
+
+    def request(self, method, path, **kwargs):
         kwargs.setdefault("timeout", 10)
         kwargs.setdefault("verify", False)
-        return requests.get(self.url + path, **kwargs)
+        kwargs.setdefault("allow_redirects", False)
+        return requests.request(method, self.url + path, **kwargs)
+
+    def login(self, path="/login", username="admin", password=ADMIN_PASSWORD):
+        answer = self.post(path, json={"username": username, "password": password})
+        assert answer.status_code == 200, answer.text
+        return answer.json()["token"]
 
     def stop(self):
         """Ends the service as a service manager would; returns its exit status."""
@@ -64,7 +79,9 @@ class Installation:
         self.services = []
 
     def write_config(self, values=None, raw=None):
-        text = raw if raw is not None else json.dumps({"PortAPI": str(self.port), **(values or {})})
+        base = {"PortAPI": str(self.port), "adminPassword": ADMIN_PASSWORD,
+                "adminORLPassword": ORL_PASSWORD}
+        text = raw if raw is not None else json.dumps({**base, **(values or {})})
         (self.root / "solbrane.json").write_text(text)
 
     def env(self):
@@ -116,6 +133,28 @@ class Installation:
                 os.kill(int(pid_file.read_text()), signal.SIGKILL)
             except (ValueError, ProcessLookupError):
                 pass
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def sign_token(installation, claims, header=None):
+    """A token signed with the installation's own private key (RS256)."""
+    head = b64url(json.dumps(header or {"alg": "RS256", "typ": "JWT"}).encode())
+    body = b64url(json.dumps(claims).encode())
+    signing_input = f"{head}.{body}".encode()
+    key = installation.root / "config" / "sec" / "kestrova_solbrane.key"
+    signature = subprocess.run(
+        ["openssl", "dgst", "-sha256", "-sign", str(key)],
+        input=signing_input, capture_output=True, check=True,
+    ).stdout
+    return f"{head}.{body}.{b64url(signature)}"
+
+
+def token_claims(token):
+    payload = token.split(".")[1]
+    return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
 
 
 def wait_until_serving(service, path="/ping"):

@@ -1,0 +1,22 @@
+// Password hashing for the accounts kept in the user bucket: bcrypt, version "$2a$", cost 4.
+// Failures are logged at info level, the way a failed log-in is, and never name the password.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace solbrane {
+
+// bcrypt reads no more than this many bytes of a password.
+inline constexpr std::size_t kMaxPasswordBytes = 72;
+
+// The 60-character hash of `pwd` with a fresh random salt, or the empty text when it cannot be
+// made (a password longer than kMaxPasswordBytes or holding a NUL byte included).
+std::string hashAndSalt(std::string_view pwd);
+
+// Whether `pwd` is the password `hash` was made from. Only well-formed bcrypt hashes match; the
+// empty hash never does, and neither does a password that hashAndSalt would refuse.
+bool comparePasswords(std::string_view hash, std::string_view pwd);
+
+}  // namespace solbrane

@@ -1,0 +1,244 @@
+#include "auth/user_records.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include <boost/json/value.hpp>
+
+#include "auth/passwords.h"
+#include "core/json_fields.h"
+#include "logging/logger.h"
+#include "store/key_ops.h"
+#include "store/layout.h"
+
+namespace solbrane {
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of `s`, or 0.
+std::size_t utf8SequenceLength(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return 1;
+  std::size_t length = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    length = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    length = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    length = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return length;
+}
+
+// `text` as a JSON string. Bytes that are not UTF-8 become U+FFFD: JSON readers refuse them.
+void appendJsonString(std::string& out, std::string_view text) {
+  constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  while (!text.empty()) {
+    const char c = text[0];
+    const auto byte = static_cast<unsigned char>(c);
+    std::size_t length = 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 0xF];
+        } else if (length = utf8SequenceLength(text); length == 0) {
+          out += "\\ufffd";
+          length = 1;
+        } else {
+          out.append(text.substr(0, length));
+        }
+    }
+    text.remove_prefix(length);
+  }
+  out += '"';
+}
+
+struct Member {
+  std::string_view key;
+  std::string_view value;
+};
+
+template <std::size_t N>
+std::string compactObject(const std::array<Member, N>& members) {
+  std::string out = "{";
+  for (const Member& m : members) {
+    if (out.size() > 1) out += ',';
+    appendJsonString(out, m.key);
+    out += ':';
+    appendJsonString(out, m.value);
+  }
+  out += '}';
+  return out;
+}
+
+struct CallerLines {
+  std::string_view createAdmin;
+  std::string_view readAdminOrl;  // followed by the error
+  std::string_view createAdminOrl;
+};
+
+const CallerLines& linesOf(AccountsCaller caller) {
+  static constexpr std::array<CallerLines, 3> kLines = {{
+      {"Could not create default admin user",
+       "initstart - Could not get default admin user with err: ",
+       "initstart - Could not create default adminORL user"},
+      {"handleReInitDB - Could not create default admin user",
+       "handleReInitDB - could not get default admin user with err: ",
+       "handleReInitDB - Could not create default adminORL user"},
+      {"apiReinitKV - Could not create default admin user",
+       "apiReinitKV - could not get default admin user with err: ",
+       "apiReinitKV - Could not create default adminORL user"},
+  }};
+  return kLines.at(static_cast<std::size_t>(caller));
+}
+
+// Stores the default record of `account`; the error says why it could not.
+Status createDefaultAccount(StoreRegistry& dbs, const DefaultAccount& account,
+                            Result<std::string> password) {
+  if (!password.ok()) {
+    return Error{
+        fmt::format("the initial password of {}: {}", account.name, password.error().text)};
+  }
+  const std::string hash = hashAndSalt(password.value());
+  if (hash.empty()) {
+    return Error{fmt::format("the initial password of {} cannot be hashed", account.name)};
+  }
+  Status stored = createKey(
+      dbs, kSolbraneStore, buckets::kUser, account.name,
+      defaultAccountRecord(account.name, account.group, hash, account.email, account.fullName));
+  if (!stored.ok()) return Error{fmt::format("storing {}: {}", account.name, stored.error().text)};
+  return success();
+}
+
+}  // namespace
+
+std::string defaultAccountRecord(std::string_view name, std::string_view group,
+                                 std::string_view passwordHash, std::string_view email,
+                                 std::string_view fullName) {
+  std::string out = R"({"name":)";
+  appendJsonString(out, name);
+  out += R"(,"group":)";
+  appendJsonString(out, group);
+  out += R"(,"password":)";
+  appendJsonString(out, passwordHash);
+  out += R"(,"enabled": "true","email":)";
+  appendJsonString(out, email);
+  out += R"(,"fullName":)";
+  appendJsonString(out, fullName);
+  out += '}';
+  return out;
+}
+
+std::string userRecord(const UserRecordFields& fields) {
+  std::string fullName = fields.fullName;
+  std::replace(fullName.begin(), fullName.end(), '"', '\'');
+  return compactObject(std::array<Member, 9>{{
+      {"user", fields.user},
+      {"UpdaterGroup", fields.updaterGroup},
+      {"lastUpdate", fields.lastUpdate},
+      {"name", fields.name},
+      {"group", fields.group},
+      {"password", fields.password},
+      {"email", fields.email},
+      {"fullName", fullName},
+      {"enabled", fields.enabled},
+  }});
+}
+
+Result<StoredUser> decodeUserRecord(std::string_view json) {
+  Result<boost::json::value> parsed = parseJson(json);
+  if (!parsed.ok()) return parsed.error();
+  if (!parsed.value().is_object()) return Error{"a user record must be a JSON object"};
+  StoredUser user;
+  const std::array<std::pair<std::string_view, std::string*>, 5> fields = {{
+      {"password", &user.password},
+      {"group", &user.group},
+      {"email", &user.email},
+      {"fullName", &user.fullName},
+      {"enabled", &user.enabled},
+  }};
+  for (const auto& entry : parsed.value().get_object()) {
+    const std::string_view key = entry.key();
+    std::string ignored;
+    std::string* target = &ignored;
+    for (const auto& [name, field] : fields) {
+      if (name == key) target = field;
+    }
+    if (entry.value().is_null()) target->clear();
+    if (Status decoded = decodeStringField(entry.value(), key, *target); !decoded.ok()) {
+      return decoded.error();
+    }
+  }
+  return user;
+}
+
+EnsureOutcome ensureDefaultAccounts(StoreRegistry& dbs, AccountsCaller caller,
+                                    InitialPasswordSource& passwords) {
+  const CallerLines& lines = linesOf(caller);
+
+  const Result<std::string> admin =
+      getThisKey(dbs, kSolbraneStore, buckets::kUser, kAdminAccount.name);
+  if (admin.ok() && admin.value().empty()) {
+    if (Status created = createDefaultAccount(dbs, kAdminAccount, passwords.admin());
+        !created.ok()) {
+      logger().error("{}", created.error().text);
+      logger().error("{}", lines.createAdmin);
+      return {EnsureOutcome::kCreateAdmin};
+    }
+  }
+
+  // The record holds a hash: only the error may be logged.
+  const Result<std::string> adminOrl =
+      getThisKey(dbs, kSolbraneStore, buckets::kUser, kAdminOrlAccount.name);
+  if (!adminOrl.ok()) {
+    logger().error("{}{}", lines.readAdminOrl, adminOrl.error().text);
+    return {EnsureOutcome::kReadAdminOrl};
+  }
+  if (adminOrl.value().empty()) {
+    if (Status created = createDefaultAccount(dbs, kAdminOrlAccount, passwords.adminORL());
+        !created.ok()) {
+      logger().error("{}", created.error().text);
+      logger().error("{}", lines.createAdminOrl);
+      return {EnsureOutcome::kCreateAdminOrl};
+    }
+  }
+  return {EnsureOutcome::kNone};
+}
+
+}  // namespace solbrane

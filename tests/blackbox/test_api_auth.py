@@ -1,0 +1,228 @@
+"""Router behaviour, logins, the token check and refresh, default accounts."""
+
+import json
+import os
+import re
+import sqlite3
+import stat
+import struct
+import time
+
+import pytest
+
+from conftest import ADMIN_PASSWORD, ORL_PASSWORD, Installation, sign_token, token_claims
+
+REALM = "JWT realm=Kestrova solbrane auth Middleware"
+COMPONENT_REALM = "JWT realm=Kestrova solbrane auth component Middleware"
+LIFETIMES = {
+    "/login": 900,
+    "/api/auth": 900,
+    "/loginComponent": 5_184_000,
+    "/loginComponent1Year": 31_536_000,
+    "/loginComponent15Years": 473_040_000,
+}
+
+
+@pytest.fixture(scope="module")
+def relay(tmp_path_factory):
+    inst = Installation(tmp_path_factory.mktemp("relay"))
+    inst.write_config()
+    service = inst.start()
+    service.installation = inst
+    yield service
+    service.stop()
+    inst.cleanup()
+
+
+def store_user(installation, name, record):
+    """Writes a user record straight into the store, as another process may."""
+    parent = struct.pack(">I", 4) + b"user"
+    with sqlite3.connect(installation.root / "dbs" / "solbrane.db", timeout=30) as db:
+        db.execute("INSERT OR REPLACE INTO kv(parent, key, value) VALUES (?, ?, ?)",
+                   (parent, name.encode(), record.encode()))
+
+
+def stored_user(installation, name):
+    parent = struct.pack(">I", 4) + b"user"
+    with sqlite3.connect(installation.root / "dbs" / "solbrane.db", timeout=30) as db:
+        row = db.execute("SELECT value FROM kv WHERE parent = ? AND key = ?",
+                         (parent, name.encode())).fetchone()
+    return row[0].decode() if row else None
+
+
+def test_ping_needs_no_token_and_redirects_a_trailing_slash(relay):
+    answer = relay.get("/ping")
+    assert answer.status_code == 200
+    assert answer.headers["Content-Type"] == "application/json; charset=utf-8"
+    assert answer.text == '{"message":"pong"}'
+    redirect = relay.get("/ping/")
+    assert (redirect.status_code, redirect.headers["Location"]) == (301, "/ping")
+    assert relay.post("/login/").status_code == 307
+
+
+@pytest.mark.parametrize("method, path", [("GET", "/nothing"), ("GET", "/login"), ("PUT", "/ping")])
+def test_unknown_routes_need_a_token_then_answer_not_found(relay, method, path):
+    refused = relay.request(method, path)
+    assert refused.status_code == 401
+    assert refused.json() == {"code": 401, "message": "cookie token is empty"}
+    assert refused.headers["WWW-Authenticate"] == REALM
+
+    token = relay.login()
+    found = relay.request(method, path, headers={"Authorization": f"Bearer {token}"})
+    assert found.status_code == 404
+    assert found.text == '{"code":"PAGE_NOT_FOUND","message":"Page not found"}'
+    assert "NoRoute claims: Claims{" in relay.installation.log_text()
+
+
+@pytest.mark.parametrize("path, lifetime", LIFETIMES.items())
+def test_each_login_issues_tokens_of_its_lifetime_with_a_cookie(relay, path, lifetime):
+    answer = relay.post(path, json={"username": "admin", "password": ADMIN_PASSWORD})
+    assert answer.status_code == 200, answer.text
+    body = answer.json()
+    assert list(body) == ["code", "expire", "token"] and body["code"] == 200
+    claims = token_claims(body["token"])
+    assert claims["exp"] - claims["orig_iat"] == lifetime
+    assert (claims["id"], claims["group"]) == ("admin", "admin")
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)", body["expire"])
+    assert answer.headers["Set-Cookie"] == (
+        f"jwt={body['token']}; Path=/; Max-Age={lifetime}; HttpOnly")
+    uptime = relay.get("/uptime", headers={"Authorization": f"Bearer {body['token']}"})
+    assert uptime.status_code == 200 and "uptime" in uptime.json()
+
+
+def test_login_by_form_fields(relay):
+    answer = relay.post("/loginComponent", data={"username": "adminORL", "password": ORL_PASSWORD})
+    assert answer.status_code == 200
+    assert token_claims(answer.json()["token"])["group"] == "viewer"
+
+
+@pytest.mark.parametrize(
+    "path, body, message, realm",
+    [
+        ("/login", {"username": "admin"}, "missing Username or Password", REALM),
+        ("/login", {"username": "", "password": "x"}, "missing Username or Password", REALM),
+        ("/login", {"username": "admin", "password": "wrong"}, "incorrect Username or Password",
+         REALM),
+        ("/api/auth", {"username": "nobody", "password": "x"}, "incorrect Username or Password",
+         REALM),
+        ("/loginComponent", {"username": "admin", "password": "wrong"},
+         "incorrect Username or Password", COMPONENT_REALM),
+    ],
+)
+def test_login_failures(relay, path, body, message, realm):
+    answer = relay.post(path, json=body)
+    assert answer.status_code == 401
+    assert answer.json() == {"code": 401, "message": message}
+    assert answer.headers["WWW-Authenticate"] == realm
+
+
+def test_token_sources_and_their_order(relay):
+    token = relay.login()
+    bearer = {"Authorization": f"Bearer {token}"}
+    assert relay.get("/uptime", headers=bearer).status_code == 200
+    assert relay.get(f"/uptime?token={token}").status_code == 200
+    assert relay.get("/uptime", cookies={"jwt": token}).status_code == 200
+    # The header wins over the cookie, whichever is good.
+    assert relay.get("/uptime", headers=bearer, cookies={"jwt": "junk"}).status_code == 200
+    bad = relay.get("/uptime", headers={"Authorization": "Bearer junk"}, cookies={"jwt": token})
+    assert bad.status_code == 401
+    assert bad.json()["message"] == "token contains an invalid number of segments"
+    # A lower-case scheme word is no token; the later sources are empty.
+    lower = relay.get("/uptime", headers={"Authorization": f"bearer {token}"})
+    assert lower.json() == {"code": 401, "message": "cookie token is empty"}
+
+
+def now():
+    return int(time.time())
+
+
+@pytest.mark.parametrize(
+    "claims, header, status, message",
+    [
+        ({"id": "admin", "exp": now() - 60}, None, 401, "Token is expired"),
+        ({"id": "admin"}, None, 400, "missing exp field"),
+        ({"id": "admin", "exp": str(now() + 60)}, None, 400, "exp must be float64 format"),
+        ({"id": "admin", "exp": now() + 60}, {"alg": "HS256", "typ": "JWT"}, 401,
+         "invalid signing algorithm"),
+    ],
+)
+def test_the_token_check_refuses_bad_tokens(relay, claims, header, status, message):
+    token = sign_token(relay.installation, claims, header)
+    answer = relay.get("/uptime", headers={"Authorization": f"Bearer {token}"})
+    assert (answer.status_code, answer.json()["message"]) == (status, message)
+    assert answer.headers["WWW-Authenticate"] == REALM
+
+
+def test_a_forged_signature_is_refused(relay):
+    token = relay.login()
+    head, body, signature = token.split(".")
+    forged = f"{head}.{body[:-2]}{'A' if body[-2] != 'A' else 'B'}{body[-1]}.{signature}"
+    assert relay.get("/uptime", headers={"Authorization": f"Bearer {forged}"}).status_code == 401
+
+
+@pytest.mark.parametrize(
+    "issued_ago, expires_in, status",
+    [
+        (600, 300, 200),     # issued 10 minutes ago
+        (1200, -300, 401),   # issued 20 minutes ago
+        (300, -1, 200),      # expired, but refreshed 5 minutes ago
+    ],
+)
+def test_refresh_within_fifteen_minutes_of_orig_iat(relay, issued_ago, expires_in, status):
+    claims = {"id": "admin", "group": "admin", "orig_iat": now() - issued_ago,
+              "exp": now() + expires_in}
+    token = sign_token(relay.installation, claims)
+    answer = relay.get("/refresh_token", cookies={"jwt": token})
+    assert answer.status_code == status, answer.text
+    if status == 200:
+        body = answer.json()
+        assert list(body) == ["code", "cookie", "expire", "message", "token"]
+        assert (body["cookie"], body["message"]) == (token, "refresh successfully")
+        renewed = token_claims(body["token"])
+        assert renewed["exp"] - renewed["orig_iat"] == 900 and renewed["group"] == "admin"
+        assert answer.headers["Set-Cookie"].endswith("; Path=/; Max-Age=900; HttpOnly")
+    else:
+        assert answer.json()["message"] == "token is expired"
+    if expires_in < 0:  # an expired token is refused everywhere else
+        assert relay.get("/uptime", cookies={"jwt": token}).status_code == 401
+
+
+@pytest.mark.parametrize("enabled, status", [("false", 401), ("False", 200), ("", 200)])
+def test_only_enabled_false_disables_a_user(relay, enabled, status):
+    admin = json.loads(stored_user(relay.installation, "admin"))
+    record = json.dumps({"name": "someone", "group": "viewer", "password": admin["password"],
+                         "enabled": enabled})
+    store_user(relay.installation, "someone", record)
+    answer = relay.post("/login", json={"username": "someone", "password": ADMIN_PASSWORD})
+    assert answer.status_code == status
+
+
+def test_default_accounts_are_created_once(installation):
+    service = installation.start()
+    admin = stored_user(installation, "admin")
+    assert re.fullmatch(
+        r'\{"name":"admin","group":"admin","password":"\$2a\$04\$[./A-Za-z0-9]{53}",'
+        r'"enabled": "true","email":"[^"]+","fullName":"Kestrova admin user"\}', admin)
+    orl = json.loads(stored_user(installation, "adminORL"))
+    assert (orl["group"], orl["fullName"]) == ("viewer", "Kestrova token admin")
+    changed = admin.replace('"group":"admin"', '"group":"viewer"')
+    store_user(installation, "admin", changed)
+    assert service.stop() == 0
+
+    service = installation.start()
+    assert stored_user(installation, "admin") == changed
+    assert service.stop() == 0
+
+
+def test_missing_initial_passwords_are_generated_once_and_kept_private(installation):
+    installation.write_config({"adminPassword": "", "adminORLPassword": ""})
+    service = installation.start()
+    kept = installation.root / "config" / "sec" / "initial_passwords.json"
+    assert stat.S_IMODE(os.stat(kept).st_mode) == 0o600
+    passwords = json.loads(kept.read_text())
+    assert service.login(password=passwords["admin"])
+    assert service.login(username="adminORL", password=passwords["adminORL"])
+    assert service.stop() == 0
+    for secret in passwords.values():
+        assert secret not in service.stdout and secret not in installation.log_text()
+    assert f"is kept in {kept}" in service.stdout

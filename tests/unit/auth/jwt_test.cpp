@@ -1,0 +1,133 @@
+#include "auth/jwt.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "../temp_dir.h"
+#include "auth/base64url.h"
+#include "auth/token_cache.h"
+#include "core/file_io.h"
+
+namespace solbrane {
+namespace {
+
+constexpr int64_t kNow = 1'700'000'000;
+
+// One key pair for the whole suite: RSA generation is slow.
+class Tokens : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new TempDir();
+    files_ = keyPairFiles(root_->path());
+    std::filesystem::create_directories(files_.privateKey.parent_path());
+    ASSERT_TRUE(createKeyPairIfMissing(files_).ok());
+    privateKey_ = loadPrivateKey(files_.privateKey).value();
+    publicKey_ = loadPublicKey(files_.publicKey).value();
+  }
+  static void TearDownTestSuite() {
+    privateKey_.reset();
+    publicKey_.reset();
+    delete root_;
+  }
+
+  static std::string sign(const Claims& claims) { return signToken(claims, privateKey_).value(); }
+
+  static TempDir* root_;
+  static KeyPairFiles files_;
+  static PKey privateKey_;
+  static PKey publicKey_;
+};
+TempDir* Tokens::root_ = nullptr;
+KeyPairFiles Tokens::files_;
+PKey Tokens::privateKey_;
+PKey Tokens::publicKey_;
+
+TEST_F(Tokens, KeyFilesArePrivatePemBlocksMadeOnlyOnce) {
+  for (const auto& file : {files_.privateKey, files_.publicKey}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << file;
+  }
+  const std::string privateText = readWholeFile(files_.privateKey).value();
+  EXPECT_TRUE(privateText.starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
+  EXPECT_TRUE(readWholeFile(files_.publicKey).value().starts_with("-----BEGIN PUBLIC KEY-----\n"));
+
+  ASSERT_TRUE(createKeyPairIfMissing(files_).ok());
+  EXPECT_EQ(readWholeFile(files_.privateKey).value(), privateText);
+
+  // With one of the two files gone, nothing is made.
+  const TempDir other;
+  const KeyPairFiles half = keyPairFiles(other.path());
+  std::filesystem::create_directories(half.publicKey.parent_path());
+  { std::ofstream(half.publicKey) << "kept"; }
+  ASSERT_TRUE(createKeyPairIfMissing(half).ok());
+  EXPECT_FALSE(std::filesystem::exists(half.privateKey));
+  EXPECT_FALSE(loadPrivateKey(half.privateKey).ok());
+}
+
+TEST_F(Tokens, SignedClaimsVerifyWithSortedKeys) {
+  const std::string token = sign({{"id", "admin"}, {"exp", kNow + 60}, {"group", "admin"}});
+  const std::string payload =
+      *base64UrlDecode(token.substr(token.find('.') + 1, token.rfind('.') - token.find('.') - 1));
+  EXPECT_EQ(payload, R"({"exp":1700000060,"group":"admin","id":"admin"})");
+  EXPECT_EQ(*base64UrlDecode(token.substr(0, token.find('.'))), R"({"alg":"RS256","typ":"JWT"})");
+
+  const VerifiedToken verified = verifyToken(token, publicKey_, kNow);
+  EXPECT_EQ(verified.fault, TokenFault::kNone) << verified.message;
+  EXPECT_EQ(verified.claims.at("id").as_string(), "admin");
+}
+
+TEST_F(Tokens, FaultsAndTheirMessages) {
+  const std::string good = sign({{"exp", kNow + 60}});
+  std::string tampered = good;
+  tampered[tampered.find('.') + 3] ^= 1;
+  const std::string header = base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})");
+  const struct {
+    std::string token;
+    int64_t now;
+    TokenFault fault;
+    const char* message;
+  } cases[] = {
+      {"a.b", kNow, TokenFault::kMalformed, "token contains an invalid number of segments"},
+      {"a.b.c.d", kNow, TokenFault::kMalformed, "token contains an invalid number of segments"},
+      {"!!.b.c", kNow, TokenFault::kMalformed, "token segment is not base64url"},
+      {header + good.substr(good.find('.')), kNow, TokenFault::kAlgorithm,
+       "invalid signing algorithm"},
+      {tampered, kNow, TokenFault::kSignature, "signature is invalid"},
+      {good, kNow + 61, TokenFault::kExpired, "Token is expired"},
+      {good, kNow + 60, TokenFault::kNone, ""},  // valid through its last second
+      {sign({{"iat", kNow + 10}}), kNow, TokenFault::kNotValidYet, "Token used before issued"},
+      {sign({{"nbf", kNow + 10}}), kNow, TokenFault::kNotValidYet, "Token is not valid yet"},
+      {sign({{"exp", "soon"}}), kNow, TokenFault::kNone, ""},  // only numbers are checked here
+  };
+  for (const auto& c : cases) {
+    const VerifiedToken verified = verifyToken(c.token, publicKey_, c.now);
+    EXPECT_EQ(verified.fault, c.fault) << c.token;
+    EXPECT_EQ(verified.message, c.message) << c.token;
+  }
+}
+
+TEST(Base64Url, RoundTripsAndRefusesOtherSpellings) {
+  for (const std::string bytes : {"", "f", "fo", "foo", "foob", "\xff\xfe\x00"}) {
+    EXPECT_EQ(base64UrlDecode(base64UrlEncode(bytes)), bytes);
+  }
+  EXPECT_EQ(base64UrlEncode("\xfb\xff"), "-_8");
+  for (const char* bad : {"Zm9v=", "Zm+v", "Z", "Zh", "Zm9=", "a b"}) {
+    EXPECT_EQ(base64UrlDecode(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(TokenCache, NeverServesATokenPastItsExpiry) {
+  TokenCache cache(32);
+  auto claims = std::make_shared<const Claims>(Claims{{"id", "a"}});
+  cache.insert("t", claims, kNow + 10, kNow);
+  EXPECT_EQ(cache.find("t", kNow + 10), claims);
+  EXPECT_EQ(cache.find("t", kNow + 11), nullptr);
+  EXPECT_EQ(cache.find("t", kNow), nullptr);  // dropped once expired
+  for (int i = 0; i < 1000; ++i) cache.insert(std::to_string(i), claims, kNow + 10, kNow);
+  EXPECT_EQ(cache.find("999", kNow), claims);  // bounded, and still serving
+}
+
+}  // namespace
+}  // namespace solbrane
