@@ -30,6 +30,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "core/identity.h"
+#include "http/request_parser.h"
 #include "logging/logger.h"
 
 namespace solbrane {
@@ -106,7 +107,7 @@ template <typename Stream>
 asio::awaitable<void> serveConnection(Stream& stream, ServeState& state) {
   beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    RequestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
     auto [readError, readBytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
@@ -161,6 +162,18 @@ asio::awaitable<void> tlsSession(tcp::socket socket, std::shared_ptr<ServeState>
   co_await stream.async_shutdown(use_tuple);
 }
 
+// A failure that escapes a connection ends that connection only, with a report.
+void reportSessionFailure(const std::exception_ptr& thrown) {
+  if (!thrown) return;
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    logger().error("connection ended by a failure: {}", e.what());
+  } catch (...) {
+    logger().error("connection ended by a failure");
+  }
+}
+
 // Accepts until a failure that retrying cannot mend; running out of descriptors is waited out.
 asio::awaitable<Status> acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<ServeState> state,
                                    std::shared_ptr<asio::ssl::context> tls) {
@@ -182,9 +195,9 @@ asio::awaitable<Status> acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<Serv
     socket.set_option(tcp::no_delay(true), ec);
     const auto executor = socket.get_executor();
     if (tls) {
-      asio::co_spawn(executor, tlsSession(std::move(socket), state, tls), asio::detached);
+      asio::co_spawn(executor, tlsSession(std::move(socket), state, tls), reportSessionFailure);
     } else {
-      asio::co_spawn(executor, plainSession(std::move(socket), state), asio::detached);
+      asio::co_spawn(executor, plainSession(std::move(socket), state), reportSessionFailure);
     }
   }
 }
@@ -257,9 +270,22 @@ Status serve(const ListenerConfig& config, RequestHandler handler) {
                    io.stop();
                  });
 
+  // A failure escaping a completion handler is reported and the thread serves on.
+  const auto runIo = [&io] {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        logger().error("I/O thread - a handler failed: {}", e.what());
+      } catch (...) {
+        logger().error("I/O thread - a handler failed");
+      }
+    }
+  };
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-  io.run();
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(runIo);
+  runIo();
   for (auto& thread : pool) thread.join();
 
   std::lock_guard lock(failureMutex);
