@@ -38,10 +38,9 @@ RequestHandler routerAPI(ApiDependencies deps) {
       Runs::kInline);
 
   router->noRoute({tokenCheck}, [](RequestContext& context) {
-    const auto* claims = context.get<std::shared_ptr<const Claims>>(kJwtPayload);
-    logger().info("NoRoute claims: {}\n", claims != nullptr && *claims != nullptr
-                                              ? claimsLiteral(**claims)
-                                              : std::string("Claims{}"));
+    const auto claims = context.get<Claims>(kJwtPayload);
+    logger().info("NoRoute claims: {}\n",
+                  claims != nullptr ? claimsLiteral(*claims) : std::string("Claims{}"));
     return jsonAnswer(HttpStatus::not_found,
                       json::object{{"code", "PAGE_NOT_FOUND"}, {"message", "Page not found"}});
   });

@@ -48,19 +48,22 @@ Result<std::string> TokenService::issue(const TokenIssuer& issuer, Claims claims
   return token;
 }
 
+std::optional<std::string_view> TokenService::bearerToken(const HttpRequest& request) {
+  const auto header = request.find(http::field::authorization);
+  if (header == request.end()) return std::nullopt;
+  const std::string_view value = header->value();
+  const size_t blank = value.find(' ');
+  if (blank == std::string_view::npos || value.substr(0, blank) != "Bearer") return std::nullopt;
+  const std::string_view token = value.substr(blank + 1);
+  if (token.empty()) return std::nullopt;
+  return token;
+}
+
 Result<std::string> TokenService::findToken(const RequestContext& context) {
   const HttpRequest& request = context.request();
   // Header, query, cookie: the first source that gives a token wins; otherwise the error of the
   // last one tried stands.
-  const auto header = request.find(http::field::authorization);
-  if (header != request.end() && !header->value().empty()) {
-    const std::string_view value = header->value();
-    const size_t blank = value.find(' ');
-    if (blank != std::string_view::npos && value.substr(0, blank) == "Bearer") {
-      const std::string_view token = value.substr(blank + 1);
-      if (!token.empty()) return std::string(token);
-    }
-  }
+  if (const auto bearer = bearerToken(request)) return std::string(*bearer);
   if (const auto query = context.query("token"); query && !query->empty()) return *query;
   if (const auto cookie = cookieValue(request, "jwt"); cookie && !cookie->empty()) return *cookie;
   return Error{"cookie token is empty"};
@@ -68,14 +71,23 @@ Result<std::string> TokenService::findToken(const RequestContext& context) {
 
 std::variant<std::shared_ptr<const Claims>, AuthFailure> TokenService::check(
     const RequestContext& context) {
-  Result<std::string> token = findToken(context);
-  if (!token.ok()) return unauthorized(token.error().text);
+  // The header is where clients put their token: take it without a copy.
+  std::string found;
+  std::string_view token;
+  if (const auto bearer = bearerToken(context.request())) {
+    token = *bearer;
+  } else {
+    Result<std::string> other = findToken(context);
+    if (!other.ok()) return unauthorized(other.error().text);
+    found = std::move(other.value());
+    token = found;
+  }
   const int64_t now = nowSeconds();
   if (cache_) {
-    if (auto cached = cache_->find(token.value(), now)) return cached;
+    if (auto cached = cache_->find(token, now)) return cached;
   }
   if (publicKey_ == nullptr) return unauthorized("the token verification key is not loaded");
-  VerifiedToken verified = verifyToken(token.value(), publicKey_, now);
+  VerifiedToken verified = verifyToken(token, publicKey_, now);
   if (verified.fault != TokenFault::kNone) return unauthorized(std::move(verified.message));
 
   const auto exp = verified.claims.find("exp");
@@ -88,7 +100,7 @@ std::variant<std::shared_ptr<const Claims>, AuthFailure> TokenService::check(
   if (expSeconds < now) return unauthorized("token is expired");
 
   auto claims = std::make_shared<const Claims>(std::move(verified.claims));
-  if (cache_) cache_->insert(token.value(), claims, expSeconds, now);
+  if (cache_) cache_->insert(token, claims, expSeconds, now);
   return claims;
 }
 
@@ -117,13 +129,8 @@ Middleware TokenService::middleware() {
     if (auto* failure = std::get_if<AuthFailure>(&checked)) {
       return authFailureAnswer(kAuthMiddleware, *failure);
     }
-    auto claims = std::get<std::shared_ptr<const Claims>>(std::move(checked));
-    User identity;
-    if (const auto id = claims->find("id"); id != claims->end() && id->value().is_string()) {
-      identity.UserName = std::string(id->value().get_string());
-    }
-    context.set(std::string(kJwtPayload), std::move(claims));
-    context.set(std::string(kIdentity), std::move(identity));
+    // The identity ("id") is read from the claims when a handler asks for it.
+    context.set<Claims>(kJwtPayload, std::get<std::shared_ptr<const Claims>>(std::move(checked)));
     return std::nullopt;
   };
 }
@@ -136,15 +143,14 @@ HttpResponse authFailureAnswer(const TokenIssuer& issuer, const AuthFailure& fai
 
 namespace {
 
-const Claims* payloadOf(const RequestContext& context) {
-  const auto* claims = context.get<std::shared_ptr<const Claims>>(kJwtPayload);
-  return claims != nullptr && *claims != nullptr ? claims->get() : nullptr;
+std::shared_ptr<const Claims> payloadOf(const RequestContext& context) {
+  return context.get<Claims>(kJwtPayload);
 }
 
 }  // namespace
 
 std::string groupText(const RequestContext& context) {
-  const Claims* claims = payloadOf(context);
+  const auto claims = payloadOf(context);
   if (claims == nullptr) return "<nil>";
   const auto group = claims->find("group");
   if (group == claims->end()) return "<nil>";
@@ -153,20 +159,27 @@ std::string groupText(const RequestContext& context) {
 }
 
 bool hasAdminRights(const RequestContext& context) {
-  const Claims* claims = payloadOf(context);
+  const auto claims = payloadOf(context);
   if (claims == nullptr) return false;
   const auto group = claims->find("group");
   return group != claims->end() && group->value().is_string() &&
          group->value().get_string() == "admin";
 }
 
-std::string identityName(const RequestContext& context) {
-  const auto* user = context.get<User>(kIdentity);
-  return user != nullptr ? user->UserName : "";
+User identityOf(const RequestContext& context) {
+  User user;
+  const auto claims = payloadOf(context);
+  if (claims == nullptr) return user;
+  if (const auto id = claims->find("id"); id != claims->end() && id->value().is_string()) {
+    user.UserName = std::string(id->value().get_string());
+  }
+  return user;
 }
 
+std::string identityName(const RequestContext& context) { return identityOf(context).UserName; }
+
 bool tokenStillValid(const RequestContext& context, int64_t nowSeconds) {
-  const Claims* claims = payloadOf(context);
+  const auto claims = payloadOf(context);
   if (claims == nullptr) return false;
   const std::optional<double> exp = numberClaim(*claims, "exp");
   return exp && nowSeconds < wholeSeconds(*exp);

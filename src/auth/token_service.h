@@ -24,9 +24,11 @@ struct User {
   std::string Enabled;
 };
 
-// Names under which the check leaves its findings in the request context.
-inline constexpr std::string_view kJwtPayload = "JWT_PAYLOAD";  // std::shared_ptr<const Claims>
-inline constexpr std::string_view kIdentity = "id";             // User
+// The name under which the check leaves the token's claims in the request context.
+inline constexpr std::string_view kJwtPayload = "JWT_PAYLOAD";
+
+// The identity of a request that passed the check: the user name from the "id" claim.
+User identityOf(const RequestContext& context);
 
 struct AuthFailure {
   HttpStatus status;
@@ -48,6 +50,8 @@ class TokenService {
   // The token the request carries: header "Authorization: Bearer <t>", query "token", cookie
   // "jwt", in that order; the error of the last source tried when none gives one.
   static Result<std::string> findToken(const RequestContext& context);
+  // The token of an "Authorization: Bearer <token>" header.
+  static std::optional<std::string_view> bearerToken(const HttpRequest& request);
 
   // The full check; the claims on success.
   std::variant<std::shared_ptr<const Claims>, AuthFailure> check(const RequestContext& context);
@@ -57,7 +61,7 @@ class TokenService {
   std::variant<std::string, AuthFailure> refresh(const RequestContext& context) const;
 
   // The middleware of the protected routes: answers failures itself, otherwise stores the
-  // claims under "JWT_PAYLOAD" and the identity under "id".
+  // claims under "JWT_PAYLOAD".
   Middleware middleware();
 
  private:

@@ -89,31 +89,33 @@ const Router::Route* Router::match(HttpVerb method, std::string_view path,
                                    std::vector<std::pair<std::string, std::string>>& params) const {
   const auto tree = trees_.find(method);
   if (tree == trees_.end() || path.empty() || path.front() != '/') return nullptr;
-  const std::vector<std::string_view> segments = splitSegments(path);
+  return walk(tree->second, path, 1, params);
+}
 
-  // Depth-first: a static segment first, then a parameter, then a catch-all.
-  const std::function<const Route*(const Node&, size_t)> walk = [&](const Node& node,
-                                                                    size_t index) -> const Route* {
-    if (index == segments.size()) return node.route.get();
-    const std::string_view segment = segments[index];
-    if (const auto child = node.children.find(segment); child != node.children.end()) {
-      if (const Route* found = walk(*child->second, index + 1)) return found;
-    }
-    if (node.param && !segment.empty()) {
-      params.emplace_back(node.paramName, segment);
-      if (const Route* found = walk(*node.param, index + 1)) return found;
-      params.pop_back();
-    }
-    if (node.catchAll && node.catchAll->route) {
-      // The rest of the path, with its leading slash.
-      size_t offset = 0;
-      for (size_t i = 0; i < index; ++i) offset += segments[i].size() + 1;
-      params.emplace_back(node.catchAllName, std::string(path.substr(offset)));
-      return node.catchAll->route.get();
-    }
-    return nullptr;
+// Depth-first from the segment that begins at `start`: a static segment first, then a
+// parameter, then a catch-all. Allocates only for the parameters it keeps.
+const Router::Route* Router::walk(const Node& node, std::string_view path, size_t start,
+                                  std::vector<std::pair<std::string, std::string>>& params) const {
+  const size_t slash = path.find('/', start);
+  const bool last = slash == std::string_view::npos;
+  const std::string_view segment =
+      path.substr(start, last ? std::string_view::npos : slash - start);
+  const auto next = [&](const Node& child) -> const Route* {
+    return last ? child.route.get() : walk(child, path, slash + 1, params);
   };
-  return walk(tree->second, 0);
+  if (const auto child = node.children.find(segment); child != node.children.end()) {
+    if (const Route* found = next(*child->second)) return found;
+  }
+  if (node.param && !segment.empty()) {
+    params.emplace_back(node.paramName, segment);
+    if (const Route* found = next(*node.param)) return found;
+    params.pop_back();
+  }
+  if (node.catchAll && node.catchAll->route) {
+    params.emplace_back(node.catchAllName, path.substr(start - 1));  // with its leading slash
+    return node.catchAll->route.get();
+  }
+  return nullptr;
 }
 
 HttpResponse runRecovered(const Handler& handler, RequestContext& context) {
@@ -149,11 +151,18 @@ HandlerOutcome Router::run(const Route& route, std::unique_ptr<RequestContext> c
 HandlerOutcome Router::dispatch(HttpRequest&& request) const {
   auto context = std::make_unique<RequestContext>(std::move(request));
   const std::string_view target = context->request().target();
-  const auto parsed = boost::urls::parse_origin_form(target);
-  if (!parsed) return textAnswer(HttpStatus::bad_request, "400 Bad Request");
-  context->path_ = parsed->path();
-  if (context->path_.empty()) context->path_ = "/";
   const size_t question = target.find('?');
+  const std::string_view rawPath = target.substr(0, question);
+  if (rawPath.find('%') == std::string_view::npos) {
+    context->path_ = rawPath;  // nothing to decode
+  } else {
+    const auto parsed = boost::urls::parse_origin_form(target);
+    if (!parsed) return textAnswer(HttpStatus::bad_request, "400 Bad Request");
+    context->path_ = parsed->path();
+  }
+  if (context->path_.empty() || context->path_.front() != '/') {
+    return textAnswer(HttpStatus::bad_request, "400 Bad Request");
+  }
   if (question != std::string_view::npos) context->rawQuery_ = target.substr(question + 1);
 
   const HttpVerb method = context->request().method();

@@ -3,12 +3,14 @@
 // not-found chain, and redirects of paths that differ from a route by a trailing slash.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -30,35 +32,40 @@ class RequestContext {
   // The first value of a query parameter, decoded; nothing when absent.
   std::optional<std::string> query(std::string_view name) const;
 
-  // Named values set by middlewares (such as the claims of a checked token).
+  // Shared values set by middlewares (such as the claims of a checked token) under names that
+  // are string literals. Setting and reading allocate nothing.
   template <typename T>
-  void set(std::string name, T value) {
-    values_.insert_or_assign(std::move(name), std::make_shared<Holder<T>>(std::move(value)));
+  void set(std::string_view name, std::shared_ptr<const T> value) {
+    for (auto& slot : values_) {
+      if (slot.name.empty() || slot.name == name) {
+        slot = {name, std::move(value), &typeid(T)};
+        return;
+      }
+    }
   }
   template <typename T>
-  const T* get(std::string_view name) const {
-    const auto found = values_.find(name);
-    if (found == values_.end()) return nullptr;
-    const auto* holder = dynamic_cast<const Holder<T>*>(found->second.get());
-    return holder != nullptr ? &holder->value : nullptr;
+  std::shared_ptr<const T> get(std::string_view name) const {
+    for (const auto& slot : values_) {
+      if (slot.name == name && *slot.type == typeid(T)) {
+        return std::static_pointer_cast<const T>(slot.value);
+      }
+    }
+    return nullptr;
   }
 
  private:
   friend class Router;
-  struct HolderBase {
-    virtual ~HolderBase() = default;
-  };
-  template <typename T>
-  struct Holder final : HolderBase {
-    explicit Holder(T v) : value(std::move(v)) {}
-    T value;
+  struct Slot {
+    std::string_view name;
+    std::shared_ptr<const void> value;
+    const std::type_info* type = nullptr;
   };
 
   HttpRequest request_;
   std::string path_;
   std::string rawQuery_;
   std::vector<std::pair<std::string, std::string>> params_;
-  std::map<std::string, std::shared_ptr<HolderBase>, std::less<>> values_;
+  std::array<Slot, 4> values_;
 };
 
 // A handler answers a request; a middleware either lets it through (nothing) or answers it and
@@ -121,6 +128,8 @@ class Router {
   void add(HttpVerb method, std::string_view path, std::shared_ptr<const Route> route);
   const Route* match(HttpVerb method, std::string_view path,
                      std::vector<std::pair<std::string, std::string>>& params) const;
+  const Route* walk(const Node& node, std::string_view path, size_t start,
+                    std::vector<std::pair<std::string, std::string>>& params) const;
   HandlerOutcome run(const Route& route, std::unique_ptr<RequestContext> context) const;
 
   std::map<HttpVerb, Node> trees_;

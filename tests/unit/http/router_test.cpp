@@ -42,14 +42,14 @@ class RouterTest : public testing::Test {
     Router::Group group = router_.group("/");
     group.handle(HttpVerb::get, "/open", echo("open"));
     group.use([](RequestContext& c) -> std::optional<HttpResponse> {
-      c.set<std::string>("seen", "yes");
+      c.set<std::string>("seen", std::make_shared<const std::string>("yes"));
       return std::nullopt;
     });
     group.handle(HttpVerb::get, "/solbrane/:bucket/allV", echo("allV"));
     group.handle(HttpVerb::get, "/v1/db/:dbname/bucket/:bucket/key/:key", echo("key"));
     group.handle(HttpVerb::post, "/solbrane/data2solbrane", echo("post"));
     group.handle(HttpVerb::get, "/guarded", [](RequestContext& c) {
-      const auto* seen = c.get<std::string>("seen");
+      const auto seen = c.get<std::string>("seen");
       return textAnswer(HttpStatus::ok, seen != nullptr ? *seen : "no");
     });
     group.handle(HttpVerb::get, "/boom",
@@ -125,6 +125,9 @@ TEST(Answers, JsonKeysSortedAndMarkupEscaped) {
       {"token", "a<b>&c"}, {"code", 200}, {"expire", "x"}, {"list", boost::json::array{1, "é"}}};
   EXPECT_EQ(answerJson(value),
             R"({"code":200,"expire":"x","list":[1,"é"],"token":"a\u003cb\u003e\u0026c"})");
+  EXPECT_EQ(
+      answerJson(boost::json::string("tab\t bad\xff sep\xe2\x80\xa8 nul" + std::string(1, '\0'))),
+      R"("tab\t bad\ufffd sep\u2028 nul\u0000")");
   EXPECT_EQ(codeMessageText(HttpStatus::unauthorized, 401, "Permission \"denied\"").body(),
             R"({"code":401,"message":"Permission \"denied\""})");
 }
