@@ -51,9 +51,11 @@ RequestHandler routerAPI(ApiDependencies deps) {
   api.handle(
       Verb::get, "/uptime",
       [started](RequestContext&) {
-        return jsonAnswer(
-            HttpStatus::ok,
-            json::object{{"uptime", durationText(std::chrono::steady_clock::now() - started)}});
+        // Written directly: this route is polled, and a JSON tree for one string is waste.
+        std::string body = "{\"uptime\":";
+        appendJsonString(body, durationText(std::chrono::steady_clock::now() - started));
+        body += '}';
+        return makeAnswer(HttpStatus::ok, kJsonType, std::move(body));
       },
       Runs::kInline);
 

@@ -126,6 +126,8 @@ void appendValue(std::string& out, const json::value& value) {
 
 }  // namespace
 
+void appendJsonString(std::string& out, std::string_view text) { appendString(out, text); }
+
 std::string answerJson(const json::value& value) {
   std::string out;
   appendValue(out, value);

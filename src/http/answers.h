@@ -14,6 +14,9 @@ namespace solbrane {
 // \u0026, as every JSON answer of the API is written.
 std::string answerJson(const boost::json::value& value);
 
+// Appends `text` as a JSON string written the same way.
+void appendJsonString(std::string& out, std::string_view text);
+
 // A JSON answer ("application/json; charset=utf-8").
 HttpResponse jsonAnswer(HttpStatus status, const boost::json::value& value);
 

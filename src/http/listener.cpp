@@ -15,6 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -175,11 +176,18 @@ void reportSessionFailure(const std::exception_ptr& thrown) {
 }
 
 // Accepts until a failure that retrying cannot mend; running out of descriptors is waited out.
-asio::awaitable<Status> acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<ServeState> state,
+// Connections are dealt round-robin to the I/O contexts, one per thread, so that a connection
+// stays on one thread and the threads share no scheduler lock.
+asio::awaitable<Status> acceptLoop(tcp::acceptor& acceptor,
+                                   std::vector<std::unique_ptr<asio::io_context>>& contexts,
+                                   std::shared_ptr<ServeState> state,
                                    std::shared_ptr<asio::ssl::context> tls) {
   auto backoff = std::chrono::milliseconds(0);
+  size_t nextContext = 0;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    asio::io_context& target = *contexts[nextContext];
+    nextContext = (nextContext + 1) % contexts.size();
+    auto [ec, socket] = co_await acceptor.async_accept(target, use_tuple);
     if (ec) {
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
           ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
@@ -238,7 +246,10 @@ Status serve(const ListenerConfig& config, RequestHandler handler) {
 
   const unsigned threads =
       config.threads > 0 ? config.threads : std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(threads));
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  contexts.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  asio::io_context& io = *contexts.front();
   tcp::acceptor acceptor(io);
   if (Status opened = openAcceptor(acceptor, port.value(), config.port); !opened.ok()) {
     return opened;
@@ -253,7 +264,7 @@ Status serve(const ListenerConfig& config, RequestHandler handler) {
   std::mutex failureMutex;
   std::optional<Error> failure;
   auto state = std::make_shared<ServeState>(std::move(handler), config.workers);
-  asio::co_spawn(io, acceptLoop(acceptor, state, tls),
+  asio::co_spawn(io, acceptLoop(acceptor, contexts, state, tls),
                  [&](const std::exception_ptr& thrown, const Status& ended) {
                    std::lock_guard lock(failureMutex);
                    if (thrown) {
@@ -267,14 +278,16 @@ Status serve(const ListenerConfig& config, RequestHandler handler) {
                    } else if (!ended.ok()) {
                      failure = ended.error();
                    }
-                   io.stop();
+                   for (auto& context : contexts) context->stop();
                  });
 
   // A failure escaping a completion handler is reported and the thread serves on.
-  const auto runIo = [&io] {
+  const auto runIo = [](asio::io_context& context) {
+    // Connections come and go: keep running while there are none.
+    const auto guard = asio::make_work_guard(context);
     for (;;) {
       try {
-        io.run();
+        context.run();
         return;
       } catch (const std::exception& e) {
         logger().error("I/O thread - a handler failed: {}", e.what());
@@ -284,8 +297,8 @@ Status serve(const ListenerConfig& config, RequestHandler handler) {
     }
   };
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(runIo);
-  runIo();
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(runIo, std::ref(*contexts[i]));
+  runIo(io);
   for (auto& thread : pool) thread.join();
 
   std::lock_guard lock(failureMutex);
