@@ -4,6 +4,7 @@
 #include <charconv>
 #include <vector>
 
+#include "core/json_fields.h"
 #include "core/text.h"
 
 namespace solbrane {
@@ -13,11 +14,7 @@ namespace {
 void appendLiteral(std::string& out, const json::value& value);
 
 void appendEntries(std::string& out, const json::object& object) {
-  std::vector<const json::key_value_pair*> members;
-  members.reserve(object.size());
-  for (const auto& member : object) members.push_back(&member);
-  std::sort(members.begin(), members.end(),
-            [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  const auto members = membersByKey(object);
   bool first = true;
   for (const auto* member : members) {
     if (!first) out += ", ";

@@ -10,6 +10,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "auth/base64url.h"
+#include "core/json_fields.h"
 
 namespace solbrane {
 namespace json = boost::json;
@@ -20,11 +21,7 @@ constexpr std::string_view kHeader = R"({"alg":"RS256","typ":"JWT"})";
 using DigestContext = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>;
 
 std::string sortedJson(const Claims& claims) {
-  std::vector<const json::key_value_pair*> members;
-  members.reserve(claims.size());
-  for (const auto& member : claims) members.push_back(&member);
-  std::sort(members.begin(), members.end(),
-            [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  const auto members = membersByKey(claims);
   std::string out = "{";
   for (const auto* member : members) {
     if (out.size() > 1) out += ',';

@@ -1,6 +1,8 @@
 #include "core/json_fields.h"
 
 #include <fmt/format.h>
+#include <algorithm>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -63,6 +65,15 @@ Status decodeInt64Field(const json::value& value, std::string_view field, int64_
   }
   return Error{fmt::format("cannot decode {} into key \"{}\": a number is required",
                            jsonKindName(value), field)};
+}
+
+std::vector<const json::key_value_pair*> membersByKey(const json::object& object) {
+  std::vector<const json::key_value_pair*> members;
+  members.reserve(object.size());
+  for (const auto& member : object) members.push_back(&member);
+  std::sort(members.begin(), members.end(),
+            [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  return members;
 }
 
 Error jsonParseError(std::string_view text, const boost::system::error_code& ec) {

@@ -8,7 +8,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "core/result.h"
@@ -28,6 +30,9 @@ Status decodeInt64Field(const boost::json::value& value, std::string_view field,
 
 // The error for text that did not parse.
 Error jsonParseError(std::string_view text, const boost::system::error_code& ec);
+
+// The members of an object in ascending key order.
+std::vector<const boost::json::key_value_pair*> membersByKey(const boost::json::object& object);
 
 // Parses the whole text as one JSON value (trailing text is an error).
 Result<boost::json::value> parseJson(std::string_view text);

@@ -6,6 +6,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/json_text.h"
 #include "http/message.h"
 
 namespace solbrane {
@@ -13,9 +14,6 @@ namespace solbrane {
 // JSON text with object keys in ascending order and <, > and & written as \u003c, \u003e and
 // \u0026, as every JSON answer of the API is written.
 std::string answerJson(const boost::json::value& value);
-
-// Appends `text` as a JSON string written the same way.
-void appendJsonString(std::string& out, std::string_view text);
 
 // A JSON answer ("application/json; charset=utf-8").
 HttpResponse jsonAnswer(HttpStatus status, const boost::json::value& value);

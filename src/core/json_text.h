@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace solbrane {
+
+// Appends `text` as a JSON string: quotes, backslashes and control characters escaped, <, >
+// and & written as \u003c, \u003e and \u0026, the two Unicode line separators escaped, and
+// invalid UTF-8 replaced by U+FFFD, so that the result is always valid JSON.
+void appendJsonString(std::string& out, std::string_view text);
+
+}  // namespace solbrane
