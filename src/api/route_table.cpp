@@ -58,6 +58,7 @@ RequestHandler routerAPI(ApiDependencies deps) {
         return makeAnswer(HttpStatus::ok, kJsonType, std::move(body));
       },
       Runs::kInline);
+  api.handle(Verb::post, "/setsetting", setSettingHandler(deps.dbs, deps.startSetup));
 
   return [router](HttpRequest&& request) { return router->dispatch(std::move(request)); };
 }

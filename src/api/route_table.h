@@ -4,6 +4,7 @@
 #include "auth/token_service.h"
 #include "core/clock.h"
 #include "http/message.h"
+#include "settings/settings_service.h"
 #include "store/registry.h"
 
 namespace solbrane {
@@ -12,6 +13,7 @@ namespace solbrane {
 struct ApiDependencies {
   TokenService& tokens;
   StoreRegistry& dbs;
+  SetupStarter startSetup;  // connector set-ups asked for by a settings push
 };
 
 // Builds the table; the time it is built is the start time /uptime reports.

@@ -14,6 +14,8 @@
 #include "http/listener.h"
 #include "logging/logger.h"
 #include "logging/rotating_writer.h"
+#include "settings/applied.h"
+#include "settings/settings_service.h"
 #include "shell/directory_tree.h"
 #include "shell/local_address.h"
 #include "shell/process_values.h"
@@ -26,14 +28,6 @@ namespace {
 
 // Stores unused this long are closed, releasing their files and memory.
 constexpr std::chrono::seconds kStoreIdleLimit{300};
-
-// The service log's rotation and level as a first start applies them while no settings
-// record is stored.
-struct ServiceLogSettings {
-  RotationPolicy rotation{
-      .maxSizeMegabytes = 10, .maxBackups = 5, .maxAgeDays = 28, .compress = false};
-  std::string logLevel = "info";
-};
 
 }  // namespace
 
@@ -80,27 +74,33 @@ TokenService& processTokens() {
 
 void initstart(const fs::path& installDir) {
   logger().info("initstart - OS {}", OS);
-  createBuckets(processStores(), kStartupBuckets);
+  StoreRegistry& dbs = processStores();
+  createBuckets(dbs, kStartupBuckets);
 
-  const ServiceLogSettings settings;
-  auto serviceLog =
-      std::make_shared<RotatingWriter>(installDir / dirs::kLog / "solbrane.log", settings.rotation);
+  // Without the settings key nothing below can be trusted; the API is still served.
+  if (!loadSettingsKey(dbs, installDir).ok()) return;
+  processValues().settings = loadAndApplySettings(dbs);
+  const std::shared_ptr<const AppliedSettings> applied = appliedSettings();
+
+  auto serviceLog = std::make_shared<RotatingWriter>(
+      installDir / dirs::kLog / "solbrane.log", RotationPolicy{.maxSizeMegabytes = applied->maxSize,
+                                                               .maxBackups = applied->maxBackups,
+                                                               .maxAgeDays = applied->maxAge,
+                                                               .compress = applied->logCompress});
   serviceLog->setErrorReporter([](const Error& e) {
     // The service log cannot report its own faults; standard error still can.
     (void)StderrSink().write("service log: " + e.text + "\n");
   });
   logger().setOutput(serviceLog);
-  if (const auto level = parseLevel(toLowerAscii(settings.logLevel))) logger().setLevel(*level);
+  selectLogLevel(applied->logLevel);
 
   const fs::path data = installDir / dirs::kData;
   if (!fs::is_directory(data) && !makeDirectories(data, fs::perms(0755)).ok()) exitProcess(1);
 
   InitialPasswordSource initialPasswords(processValues().config, installDir);
-  if (!ensureDefaultAccounts(processStores(), AccountsCaller::kStartup, initialPasswords).ok()) {
-    return;
-  }
+  if (!ensureDefaultAccounts(dbs, AccountsCaller::kStartup, initialPasswords).ok()) return;
 
-  closeIdleDBs(processStores(), kStoreIdleLimit);
+  closeIdleDBs(dbs, kStoreIdleLimit);
 }
 
 void runServiceBody() {
@@ -110,7 +110,15 @@ void runServiceBody() {
   if (::chdir(values.installDir.c_str()) != 0) logger().fatal("Cannot change dir");
 
   const bool tls = values.httpMode == "https://";
-  RequestHandler handler = routerAPI({.tokens = processTokens(), .dbs = processStores()});
+  RequestHandler handler = routerAPI({
+      .tokens = processTokens(),
+      .dbs = processStores(),
+      .startSetup =
+          [](const SetupRequest& setup) {
+            logger().info("connector set-up {} not available in this version",
+                          static_cast<int>(setup.kind));
+          },
+  });
   server(
       ListenerConfig{
           .typeServer = "API",

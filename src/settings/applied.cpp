@@ -1,0 +1,179 @@
+#include "settings/applied.h"
+
+#include <atomic>
+#include <charconv>
+#include <limits>
+
+#include "core/text.h"
+#include "logging/logger.h"
+
+namespace solbrane {
+namespace {
+
+std::atomic<std::shared_ptr<const AppliedSettings>> current{
+    std::make_shared<const AppliedSettings>()};
+
+void complain(std::string_view prefix, std::string_view key) {
+  logger().error("{} - Please check parameter '{}'. Make sure value makes sense", prefix, key);
+}
+
+int64_t wholeNumber(std::string_view prefix, std::string_view key, std::string_view text,
+                    bool withMessage) {
+  const Parsed64 parsed = parseWholeNumber(text);
+  if (!parsed.valid && withMessage) complain(prefix, key);
+  return parsed.value;
+}
+
+bool boolean(std::string_view prefix, std::string_view key, std::string_view text) {
+  const ParsedBool parsed = parseBoolean(text);
+  if (!parsed.valid) complain(prefix, key);
+  return parsed.value;
+}
+
+std::string modeOf(std::string_view ssl) { return isOn(ssl) ? "https://" : "http://"; }
+
+std::string endPoint(const std::string& server, const std::string& port) {
+  return server + ":" + port;
+}
+
+// The connector values, copied as they are.
+void copyConnectorValues(const configuration& record, AppliedSettings& out) {
+  configuration& v = out.values;
+  v = record;
+  out.componentAddress = record.ip;
+  out.componentPort = record.port;
+}
+
+void deriveInflux(AppliedSettings& out) {
+  out.influxDBhttpMode = modeOf(out.values.influxDBSSL);
+  out.influxDBEndPoint = endPoint(out.values.influxDBServer, out.values.influxDBPort);
+}
+void deriveSplunk(AppliedSettings& out) {
+  out.splunkhttpMode = modeOf(out.values.splunkSSL);
+  out.splunkEndPoint = endPoint(out.values.splunkCollectorServer, out.values.splunkCollectorPort);
+  out.splunkAuthorizationTokenStr = "Splunk " + out.values.splunkAuthorizationToken;
+}
+void deriveElastic(AppliedSettings& out) {
+  out.elastichttpMode = modeOf(out.values.elasticSSL);
+  out.elasticEndPoint = endPoint(out.values.elasticServer, out.values.elasticPort);
+}
+void deriveZabbix(AppliedSettings& out) {
+  out.zabbixhttpMode = modeOf(out.values.zabbixSSL);
+  out.zabbixEndPoint = endPoint(out.values.zabbixServer, out.values.zabbixPort);
+}
+void deriveCanopsis(AppliedSettings& out) {
+  out.canopsishttpMode = modeOf(out.values.canopsisSSL);
+  out.canopsisEndPoint = endPoint(out.values.canopsisServer, out.values.canopsisPort);
+}
+
+void applyLocalFiles(std::string_view prefix, const configuration& r, AppliedSettings& out) {
+  out.maxSizeLocalFileSetting =
+      wholeNumber(prefix, "maxSizeLocalFileSetting", r.maxSizeLocalFileSetting, true);
+  out.maxBackupsLocalFileSetting =
+      wholeNumber(prefix, "maxBackupsLocalFileSetting", r.maxBackupsLocalFileSetting, true);
+  out.maxAgeLocalFileSetting =
+      wholeNumber(prefix, "maxAgeLocalFileSetting", r.maxAgeLocalFileSetting, true);
+  out.logCompressLocalFileSetting =
+      boolean(prefix, "logCompressLocalFileSetting", r.logCompressLocalFileSetting);
+}
+
+}  // namespace
+
+Parsed64 parseWholeNumber(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return {0, false};
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return {0, false};
+  }
+  int64_t value = 0;
+  const std::string signedText = (negative ? "-" : "") + std::string(digits);
+  const auto [end, ec] =
+      std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    return {negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max(),
+            false};
+  }
+  return {value, ec == std::errc()};
+}
+
+ParsedBool parseBoolean(std::string_view text) {
+  for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == yes) return {true, true};
+  }
+  for (const char* no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == no) return {false, true};
+  }
+  return {false, false};
+}
+
+AppliedSettings applyAtStartup(const configuration& r) {
+  constexpr std::string_view prefix = "initstart";
+  AppliedSettings out;
+  copyConnectorValues(r, out);
+  applyLocalFiles(prefix, r, out);
+  deriveInflux(out);
+  deriveSplunk(out);
+  deriveElastic(out);
+  deriveZabbix(out);
+  deriveCanopsis(out);
+  out.concurrencyLimit = parseWholeNumber(r.concurrencyLimit).value;
+  out.nbDaysBackup = parseWholeNumber(r.nbDaysBackup).value;
+  out.backupInterval = r.backupInterval.empty() ? 24 : parseWholeNumber(r.backupInterval).value;
+  out.maxSize = wholeNumber(prefix, "maxSize", r.maxSize, true);
+  out.maxBackups = wholeNumber(prefix, "maxBackups", r.maxBackups, true);
+  out.maxAge = wholeNumber(prefix, "maxAge", r.maxAge, true);
+  out.logCompress = boolean(prefix, "logCompress", r.logCompress);
+  out.logLevel = toLowerAscii(r.logLevel);
+  return out;
+}
+
+AppliedSettings applyPush(const configuration& r, const AppliedSettings& current,
+                          std::vector<SetupRequest>& setups) {
+  constexpr std::string_view prefix = "handleSetSetting";
+  AppliedSettings out = current;
+  copyConnectorValues(r, out);
+  applyLocalFiles(prefix, r, out);
+  deriveInflux(out);
+  if (isOn(r.influxDBEnabled) && !r.influxDBIndex.empty()) {
+    setups.push_back({SetupRequest::kInfluxDatabase, out.influxDBhttpMode, out.influxDBEndPoint, "",
+                      "", r.influxDBVersion});
+  }
+  deriveSplunk(out);
+  deriveElastic(out);
+  if (isOn(r.elasticEnabled)) {
+    setups.push_back(
+        {SetupRequest::kElasticIndex, out.elastichttpMode, out.elasticEndPoint, "", "", ""});
+  }
+  deriveZabbix(out);
+  if (isOn(r.zabbixEnabled)) {
+    setups.push_back({SetupRequest::kZabbixProvisioning, out.zabbixhttpMode, out.zabbixEndPoint,
+                      r.zabbixUser, r.zabbixPwd, r.zabbixVersion});
+  }
+  deriveCanopsis(out);
+  out.nbDaysBackup = wholeNumber(prefix, "nbDaysBackup", r.nbDaysBackup, true);
+  out.backupInterval = wholeNumber(prefix, "backupInterval", r.backupInterval, true);
+  out.concurrencyLimit = wholeNumber(prefix, "ConcurrencyLimit", r.concurrencyLimit, true);
+  out.maxSize = wholeNumber(prefix, "maxSize", r.maxSize, true);
+  out.maxBackups = wholeNumber(prefix, "maxBackups", r.maxBackups, true);
+  out.maxAge = wholeNumber(prefix, "maxAge", r.maxAge, true);
+  out.logCompress = boolean(prefix, "logCompress", r.logCompress);
+  out.logLevel = toLowerAscii(r.logLevel);
+  return out;
+}
+
+std::shared_ptr<const AppliedSettings> appliedSettings() { return current.load(); }
+
+void publishSettings(std::shared_ptr<const AppliedSettings> settings) {
+  current.store(std::move(settings));
+}
+
+void selectLogLevel(std::string_view name) {
+  if (const auto level = parseLevel(toLowerAscii(name))) logger().setLevel(*level);
+}
+
+}  // namespace solbrane

@@ -1,0 +1,123 @@
+#include "settings/settings_service.h"
+
+#include <mutex>
+
+#include <boost/json/value.hpp>
+
+#include "http/answers.h"
+#include "logging/logger.h"
+#include "logging/time_track.h"
+#include "settings/cipher.h"
+#include "settings/key_protection.h"
+#include "store/key_ops.h"
+#include "store/layout.h"
+
+namespace solbrane {
+namespace {
+
+std::mutex keyMutex;
+std::string keyEncryption;  // guarded by keyMutex
+
+constexpr std::string_view kKeyName = "key";
+constexpr std::string_view kRecordName = "setting";
+
+}  // namespace
+
+std::string settingsKey() {
+  std::lock_guard lock(keyMutex);
+  return keyEncryption;
+}
+
+void setSettingsKey(std::string keyHex) {
+  std::lock_guard lock(keyMutex);
+  keyEncryption = std::move(keyHex);
+}
+
+Status loadSettingsKey(StoreRegistry& dbs, const std::filesystem::path& installDir) {
+  const Result<std::string> stored = getThisKey(dbs, kSolbraneStore, buckets::kSetting, kKeyName);
+  if (!stored.ok()) {
+    logger().error("initstart - Failed: could not get encryption key with err: {}",
+                   stored.error().text);
+    return stored.error();
+  }
+  if (!stored.value().empty()) {
+    Result<std::string> key = unprotectKey(stored.value(), machineKeyFile(installDir));
+    if (!key.ok()) {
+      logger().error("initstart - Failed: could not get encryption key with err: {}",
+                     key.error().text);
+      return key.error();
+    }
+    setSettingsKey(std::move(key.value()));
+    return success();
+  }
+  Result<std::string> fresh = newSettingsKey();
+  if (!fresh.ok()) logger().fatal("initstart - {}", fresh.error().text);
+  setSettingsKey(fresh.value());
+  Result<std::string> wrapped = protectKey(fresh.value(), machineKeyFile(installDir));
+  Status written =
+      wrapped.ok() ? createKey(dbs, kSolbraneStore, buckets::kSetting, kKeyName, wrapped.value())
+                   : Status(wrapped.error());
+  if (!written.ok()) {
+    // The key serves this run only.
+    logger().error("initstart - Failed: could not create key for encryption with err: {}",
+                   written.error().text);
+  }
+  return success();
+}
+
+configuration loadAndApplySettings(StoreRegistry& dbs) {
+  const Result<std::string> stored =
+      getThisKey(dbs, kSolbraneStore, buckets::kSetting, kRecordName);
+  if (!stored.ok()) {
+    logger().error("initstart - Failed: could not get the key setting value with err: {}",
+                   stored.error().text);
+    publishSettings(std::make_shared<const AppliedSettings>());
+    return {};
+  }
+  configuration record = defaultConfiguration();
+  if (!stored.value().empty()) {
+    Result<std::string> plain = decrypt(stored.value(), settingsKey());
+    if (plain.ok()) {
+      record = decodeConfiguration(plain.value());
+    } else {
+      // Settings that do not open are not settings: the defaults serve until a new push.
+      logger().error("initstart - Failed: could not decrypt the stored settings with err: {}",
+                     plain.error().text);
+    }
+  }
+  publishSettings(std::make_shared<const AppliedSettings>(applyAtStartup(record)));
+  return record;
+}
+
+Handler setSettingHandler(StoreRegistry& dbs, SetupStarter startSetup) {
+  return [&dbs, startSetup = std::move(startSetup)](RequestContext& context) -> HttpResponse {
+    const TimeTrack timing("==> handleSetSetting");
+    const std::string& body = context.request().body();
+    logger().debug("handleSetSetting - push setting");
+
+    Result<std::string> sealed = encrypt(body, settingsKey());
+    const Status stored =
+        sealed.ok() ? updateKey(dbs, kSolbraneStore, buckets::kSetting, kRecordName, sealed.value())
+                    : Status(sealed.error());
+    // updateKey writes nothing into a missing bucket; a push that is not kept is a failure.
+    const bool kept =
+        stored.ok() && !getKey(dbs, kSolbraneStore, buckets::kSetting, kRecordName).empty();
+    if (!kept) {
+      logger().error(
+          "handleSetSetting - can not update setting with err: {}",
+          stored.ok() ? std::string("the setting bucket does not exist") : stored.error().text);
+      return jsonAnswer(HttpStatus::internal_server_error, "Can not update setting!");
+    }
+
+    std::vector<SetupRequest> setups;
+    auto applied = std::make_shared<const AppliedSettings>(
+        applyPush(decodeConfiguration(body), *appliedSettings(), setups));
+    const std::string level = applied->logLevel;
+    publishSettings(std::move(applied));
+    for (const auto& setup : setups) startSetup(setup);
+    selectLogLevel(level);
+    return jsonAnswer(HttpStatus::ok, "Success: new setting correctly pushed!");
+  };
+}
+
+}  // namespace solbrane

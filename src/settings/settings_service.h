@@ -1,0 +1,34 @@
+// The settings key, the stored record and the push route.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core/result.h"
+#include "http/router.h"
+#include "settings/applied.h"
+#include "store/registry.h"
+
+namespace solbrane {
+
+// The key in use for encrypting and decrypting the stored record (replaced by a
+// re-initialisation). Thread-safe.
+std::string settingsKey();
+void setSettingsKey(std::string keyHex);
+
+// Start-up: reads the settings key, or creates and stores one when none is stored. A failure to
+// read or unwrap it is logged and returned: start-up then stops there.
+Status loadSettingsKey(StoreRegistry& dbs, const std::filesystem::path& installDir);
+
+// Start-up: reads, decrypts, decodes and applies the stored record, or the defaults when none
+// is stored; publishes the result. Returns the loaded record (`config`).
+configuration loadAndApplySettings(StoreRegistry& dbs);
+
+// Starts a connector set-up in the background; the connector subsystems provide it.
+using SetupStarter = std::function<void(const SetupRequest&)>;
+
+// POST /setsetting.
+Handler setSettingHandler(StoreRegistry& dbs, SetupStarter startSetup);
+
+}  // namespace solbrane

@@ -1,0 +1,119 @@
+"""The settings record: first start, pushes, encryption at rest, the key kept across starts."""
+
+import json
+import os
+import re
+import sqlite3
+import stat
+import struct
+
+import pytest
+
+from conftest import Installation
+
+SUCCESS = '"Success: new setting correctly pushed!"'
+
+
+def setting_row(installation, key):
+    parent = struct.pack(">I", 7) + b"setting"
+    with sqlite3.connect(installation.root / "dbs" / "solbrane.db", timeout=30) as db:
+        row = db.execute("SELECT value FROM kv WHERE parent = ? AND key = ?",
+                         (parent, key.encode())).fetchone()
+    return row[0].decode() if row else None
+
+
+@pytest.fixture
+def relay(installation):
+    service = installation.start()
+    service.installation = installation
+    service.token = service.login("/loginComponent")
+    yield service
+    service.stop()
+
+
+def push(relay, body):
+    data = body if isinstance(body, (str, bytes)) else json.dumps(body)
+    return relay.post("/setsetting", data=data,
+                      headers={"Authorization": f"Bearer {relay.token}"})
+
+
+def test_first_start_applies_defaults_and_stores_only_the_wrapped_key(relay):
+    inst = relay.installation
+    assert setting_row(inst, "setting") is None
+    stored_key = setting_row(inst, "key")
+    assert stored_key.startswith("wrapped:")
+    machine_key = inst.root / "config" / "sec" / "machine.key"
+    assert stat.S_IMODE(os.stat(machine_key).st_mode) == 0o600
+    assert push(relay, {"logLevel": "info"}).status_code == 200
+    assert "level=debug" not in inst.log_text()  # level info
+
+
+def test_push_needs_a_token(relay):
+    answer = relay.post("/setsetting", data="{}")
+    assert answer.status_code == 401
+
+
+def test_push_stores_the_body_encrypted_and_answers_at_once(relay):
+    body = json.dumps({"logLevel": "info", "splunkAuthorizationToken": "secret-token"})
+    answer = push(relay, body)
+    assert (answer.status_code, answer.text) == (200, SUCCESS)
+    stored = setting_row(relay.installation, "setting")
+    assert re.fullmatch(r"[0-9a-f]+", stored) and len(stored) == 2 * len(body) + 56
+    assert "secret" not in stored
+
+
+def test_level_changes_at_once_and_warn_is_no_level(relay):
+    log = relay.installation.log_text
+    assert push(relay, {"logLevel": "DEBUG"}).status_code == 200
+    assert push(relay, {"logLevel": "warn"}).status_code == 200  # leaves debug on
+    assert log().count('level=debug msg="handleSetSetting - push setting"') == 1
+    assert push(relay, {"logLevel": "warning"}).status_code == 200
+    assert push(relay, {"logLevel": "info"}).status_code == 200
+    assert log().count('level=debug msg="handleSetSetting - push setting"') == 2
+
+
+@pytest.mark.parametrize(
+    "body, message",
+    [
+        ({"maxSize": "ten"}, "handleSetSetting - Please check parameter 'maxSize'."),
+        ({"logCompress": "yes"}, "handleSetSetting - Please check parameter 'logCompress'."),
+        ({"concurrencyLimit": "x"}, "handleSetSetting - Please check parameter 'ConcurrencyLimit'."),
+        ("not json at all", "handleSetSetting - Please check parameter 'maxSize'."),
+    ],
+)
+def test_invalid_values_are_reported_and_the_push_still_succeeds(relay, body, message):
+    answer = push(relay, body)
+    assert (answer.status_code, answer.text) == (200, SUCCESS)
+    assert message in relay.installation.log_text()
+    assert setting_row(relay.installation, "setting") is not None
+
+
+@pytest.mark.parametrize(
+    "body, starts",
+    [
+        ({"influxDBEnabled": "true", "influxDBIndex": ""}, False),
+        ({"influxDBEnabled": "True", "influxDBIndex": "db"}, False),
+        ({"influxDBEnabled": "true", "influxDBIndex": "db"}, True),
+        ({"elasticEnabled": "true"}, True),
+    ],
+)
+def test_connector_setups_start_only_when_switched_on_exactly(relay, body, starts):
+    assert push(relay, {"logLevel": "info", **body}).status_code == 200
+    assert ("connector set-up" in relay.installation.log_text()) == starts
+
+
+def test_a_second_start_reuses_the_key_and_applies_the_pushed_record(installation):
+    service = installation.start()
+    service.token = service.login("/loginComponent")
+    key = setting_row(installation, "key")
+    assert push(service, {"logLevel": "debug", "maxSize": "oops"}).status_code == 200
+    assert service.stop() == 0
+
+    service = installation.start()
+    assert setting_row(installation, "key") == key
+    service.token = service.login("/loginComponent")
+    assert push(service, {"logLevel": "debug"}).status_code == 200  # at debug from the start
+    assert service.stop() == 0
+    # Applied before the log file takes over: the value that does not parse is reported again.
+    assert "initstart - Please check parameter 'maxSize'." in service.stderr
+    assert installation.log_text().count('msg="handleSetSetting - push setting"') == 1
