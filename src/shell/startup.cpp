@@ -10,6 +10,7 @@
 #include "auth/rsa_keys.h"
 #include "auth/token_service.h"
 #include "auth/user_records.h"
+#include "connectors/result_files.h"
 #include "core/text.h"
 #include "http/listener.h"
 #include "logging/logger.h"
@@ -96,6 +97,11 @@ void initstart(const fs::path& installDir) {
 
   const fs::path data = installDir / dirs::kData;
   if (!fs::is_directory(data) && !makeDirectories(data, fs::perms(0755)).ok()) exitProcess(1);
+  resultLineWriters().bind(data,
+                           RotationPolicy{.maxSizeMegabytes = applied->maxSizeLocalFileSetting,
+                                          .maxBackups = applied->maxBackupsLocalFileSetting,
+                                          .maxAgeDays = applied->maxAgeLocalFileSetting,
+                                          .compress = applied->logCompressLocalFileSetting});
 
   InitialPasswordSource initialPasswords(processValues().config, installDir);
   if (!ensureDefaultAccounts(dbs, AccountsCaller::kStartup, initialPasswords).ok()) return;

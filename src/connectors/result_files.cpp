@@ -1,0 +1,76 @@
+#include "connectors/result_files.h"
+
+#include <string>
+
+namespace solbrane {
+namespace {
+
+constexpr std::array<std::string_view, kResultWriterCount> kFileNames = {
+    "solbrane_data.csv",
+    "solbrane_data.json",
+    "solbrane_dataDetails.csv",
+    "solbrane_dataDetails.json",
+    "solbrane_dataUrl.csv",
+    "solbrane_dataUrl.json",
+    "solbrane_dataUrlDetails.csv",
+    "solbrane_dataUrlDetails.json",
+    "solbrane_dataApi.csv",
+    "solbrane_dataApi.json",
+    "solbrane_dataApiDetails.csv",
+    "solbrane_dataApiDetails.json",
+    "solbrane_dataPing.csv",
+    "solbrane_dataPing.json",
+    "solbrane_dataPingDetails.csv",
+    "solbrane_dataPingDetails.json",
+    "solbrane_dataTcp.csv",
+    "solbrane_dataTcp.json",
+    "solbrane_dataTcpDetails.csv",
+    "solbrane_dataTcpDetails.json",
+    "solbrane_dataNslookup.csv",
+    "solbrane_dataNslookup.json",
+    "solbrane_dataNslookupDetails.csv",
+    "solbrane_dataNslookupDetails.json",
+    "solbrane_dataDb.csv",
+    "solbrane_dataDb.json",
+    "solbrane_dataDbDetails.csv",
+    "solbrane_dataDbDetails.json",
+    "solbrane_dataSys.csv",
+    "solbrane_dataSys.json",
+    "solbrane_dataSysDetails.csv",
+    "solbrane_dataSysDetails.json",
+    "solbrane_dataApp.csv",
+    "solbrane_dataApp.json",
+};
+
+}  // namespace
+
+std::string_view resultFileName(ResultWriter writer) {
+  return kFileNames[static_cast<size_t>(writer)];
+}
+
+void ResultLineWriters::bind(const std::filesystem::path& dataDir, const RotationPolicy& policy) {
+  for (size_t i = 0; i < kResultWriterCount; ++i) {
+    writers_[i].store(std::make_shared<RotatingWriter>(dataDir / kFileNames[i], policy));
+  }
+}
+
+Status ResultLineWriters::writeLine(ResultWriter writer, std::string_view line) {
+  const auto bound = writers_[static_cast<size_t>(writer)].load();
+  if (bound == nullptr) {
+    return Error{std::string(resultFileName(writer)) + ": the result files are not bound"};
+  }
+  if (!line.empty() && line.back() == '\n') return bound->write(line);
+  std::string whole;
+  whole.reserve(line.size() + 1);
+  whole.append(line);
+  whole += '\n';
+  return bound->write(whole);
+}
+
+ResultLineWriters& resultLineWriters() {
+  // Never destroyed: ingestion tasks may write while the process ends.
+  static auto* writers = new ResultLineWriters();
+  return *writers;
+}
+
+}  // namespace solbrane

@@ -1,0 +1,74 @@
+// The local result files: 34 line writers, created unbound at process start and bound to their
+// files under `data` by start-up, each through its own rotating writer.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "core/result.h"
+#include "logging/rotating_writer.h"
+
+namespace solbrane {
+
+enum class ResultWriter : uint8_t {
+  logCSV,
+  logJSON,
+  logCSVDetails,
+  logJSONDetails,
+  logCSVUrl,
+  logJSONUrl,
+  logCSVUrlDetails,
+  logJSONUrlDetails,
+  logCSVApi,
+  logJSONApi,
+  logCSVApiDetails,
+  logJSONApiDetails,
+  logCSVPing,
+  logJSONPing,
+  logCSVPingDetails,
+  logJSONPingDetails,
+  logCSVTcp,
+  logJSONTcp,
+  logCSVTcpDetails,
+  logJSONTcpDetails,
+  logCSVNslookup,
+  logJSONNslookup,
+  logCSVNslookupDetails,
+  logJSONNslookupDetails,
+  logCSVDb,
+  logJSONDb,
+  logCSVDbDetails,
+  logJSONDbDetails,
+  logCSVSys,
+  logJSONSys,
+  logCSVSysDetails,
+  logJSONSysDetails,
+  logCSVApp,
+  logJSONApp,
+};
+inline constexpr size_t kResultWriterCount = 34;
+
+// "solbrane_dataUrl.csv" for logCSVUrl, and so on.
+std::string_view resultFileName(ResultWriter writer);
+
+// Thread-safe: binding publishes each writer whole; a line is written whole under its writer's
+// lock.
+class ResultLineWriters {
+ public:
+  void bind(const std::filesystem::path& dataDir, const RotationPolicy& policy);
+
+  // Appends `line` and a line feed (none when the line already ends with one) in one write.
+  // An unbound writer writes nothing and says so.
+  Status writeLine(ResultWriter writer, std::string_view line);
+
+ private:
+  std::array<std::atomic<std::shared_ptr<RotatingWriter>>, kResultWriterCount> writers_;
+};
+
+ResultLineWriters& resultLineWriters();
+
+}  // namespace solbrane
