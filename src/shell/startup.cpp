@@ -13,6 +13,7 @@
 #include "connectors/result_files.h"
 #include "core/text.h"
 #include "http/listener.h"
+#include "jobs/cron.h"
 #include "logging/logger.h"
 #include "logging/rotating_writer.h"
 #include "settings/applied.h"
@@ -37,6 +38,7 @@ void initialiseProcess() {
   values.localIP = GetLocalIP();
   (void)logger();  // standard error, level info, until start-up points it at its file
   values.localHostname = GetLocalHostname();
+  (void)myCron();  // created now, started by start-up
 
   Result<fs::path> installDir = getInstallDir();
   if (!installDir.ok()) {
@@ -107,6 +109,7 @@ void initstart(const fs::path& installDir) {
   if (!ensureDefaultAccounts(dbs, AccountsCaller::kStartup, initialPasswords).ok()) return;
 
   closeIdleDBs(dbs, kStoreIdleLimit);
+  myCron().start();
 }
 
 void runServiceBody() {

@@ -1,0 +1,68 @@
+// Five-field cron schedules ("minute hour day-of-month month day-of-week") in local time, and
+// the scheduler that runs jobs on them.
+#pragma once
+
+#include <bitset>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/result.h"
+
+namespace solbrane {
+
+struct CronSchedule {
+  std::bitset<60> minutes;
+  std::bitset<24> hours;
+  std::bitset<32> days;     // 1..31
+  std::bitset<13> months;   // 1..12
+  std::bitset<7> weekdays;  // 0 = Sunday
+  bool anyDay = false;      // day-of-month was "*"
+  bool anyWeekday = false;  // day-of-week was "*"
+};
+
+// Each field: "*", "*/n", a number, a range "a-b" (optionally "/n"), or a comma list of these.
+Result<CronSchedule> parseCron(std::string_view expression);
+
+// The first whole minute strictly after `after` that the schedule matches, in local time. When
+// both day fields are restricted, a day matches either of them.
+SystemTime nextRun(const CronSchedule& schedule, SystemTime after);
+
+// Runs each job at its due minutes, each run on a thread of its own so that a slow run never
+// delays the next. Thread-safe.
+class Scheduler {
+ public:
+  Scheduler() = default;
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  void start();
+  Status addJob(std::string_view expression, std::function<void()> job);
+  size_t jobCount();
+
+ private:
+  struct Job {
+    CronSchedule schedule;
+    std::function<void()> run;
+    SystemTime next;
+  };
+  void loop();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Job> jobs_;  // guarded by mutex_
+  bool started_ = false;   // guarded by mutex_
+  bool stopping_ = false;  // guarded by mutex_
+  std::thread thread_;
+};
+
+// The process's scheduler (`myCron`): created unstarted, started by start-up.
+Scheduler& myCron();
+
+}  // namespace solbrane
