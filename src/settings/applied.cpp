@@ -38,32 +38,41 @@ std::string endPoint(const std::string& server, const std::string& port) {
 
 // The connector values, copied as they are.
 void copyConnectorValues(const configuration& record, AppliedSettings& out) {
-  configuration& v = out.values;
-  v = record;
+  out.values = record;
   out.componentAddress = record.ip;
   out.componentPort = record.port;
 }
 
+// The scheme and end point of one connector from its SSL switch, server and port.
+void derive(const std::string& ssl, const std::string& server, const std::string& port,
+            std::string& mode, std::string& end) {
+  mode = modeOf(ssl);
+  end = endPoint(server, port);
+}
+
 void deriveInflux(AppliedSettings& out) {
-  out.influxDBhttpMode = modeOf(out.values.influxDBSSL);
-  out.influxDBEndPoint = endPoint(out.values.influxDBServer, out.values.influxDBPort);
+  const configuration& v = out.values;
+  derive(v.influxDBSSL, v.influxDBServer, v.influxDBPort, out.influxDBhttpMode,
+         out.influxDBEndPoint);
 }
 void deriveSplunk(AppliedSettings& out) {
-  out.splunkhttpMode = modeOf(out.values.splunkSSL);
-  out.splunkEndPoint = endPoint(out.values.splunkCollectorServer, out.values.splunkCollectorPort);
-  out.splunkAuthorizationTokenStr = "Splunk " + out.values.splunkAuthorizationToken;
+  const configuration& v = out.values;
+  derive(v.splunkSSL, v.splunkCollectorServer, v.splunkCollectorPort, out.splunkhttpMode,
+         out.splunkEndPoint);
+  out.splunkAuthorizationTokenStr = "Splunk " + v.splunkAuthorizationToken;
 }
 void deriveElastic(AppliedSettings& out) {
-  out.elastichttpMode = modeOf(out.values.elasticSSL);
-  out.elasticEndPoint = endPoint(out.values.elasticServer, out.values.elasticPort);
+  const configuration& v = out.values;
+  derive(v.elasticSSL, v.elasticServer, v.elasticPort, out.elastichttpMode, out.elasticEndPoint);
 }
 void deriveZabbix(AppliedSettings& out) {
-  out.zabbixhttpMode = modeOf(out.values.zabbixSSL);
-  out.zabbixEndPoint = endPoint(out.values.zabbixServer, out.values.zabbixPort);
+  const configuration& v = out.values;
+  derive(v.zabbixSSL, v.zabbixServer, v.zabbixPort, out.zabbixhttpMode, out.zabbixEndPoint);
 }
 void deriveCanopsis(AppliedSettings& out) {
-  out.canopsishttpMode = modeOf(out.values.canopsisSSL);
-  out.canopsisEndPoint = endPoint(out.values.canopsisServer, out.values.canopsisPort);
+  const configuration& v = out.values;
+  derive(v.canopsisSSL, v.canopsisServer, v.canopsisPort, out.canopsishttpMode,
+         out.canopsisEndPoint);
 }
 
 void applyLocalFiles(std::string_view prefix, const configuration& r, AppliedSettings& out) {

@@ -7,6 +7,8 @@ import pathlib
 import shutil
 import signal
 import socket
+import sqlite3
+import struct
 import subprocess
 import time
 
@@ -133,6 +135,22 @@ class Installation:
                 os.kill(int(pid_file.read_text()), signal.SIGKILL)
             except (ValueError, ProcessLookupError):
                 pass
+
+
+def stored_value(installation, bucket, key):
+    """A value of store solbrane read straight from its file, as another process may."""
+    parent = struct.pack(">I", len(bucket)) + bucket.encode()
+    with sqlite3.connect(installation.root / "dbs" / "solbrane.db", timeout=30) as db:
+        row = db.execute("SELECT value FROM kv WHERE parent = ? AND key = ?",
+                         (parent, key.encode())).fetchone()
+    return row[0].decode() if row else None
+
+
+def store_value(installation, bucket, key, value):
+    parent = struct.pack(">I", len(bucket)) + bucket.encode()
+    with sqlite3.connect(installation.root / "dbs" / "solbrane.db", timeout=30) as db:
+        db.execute("INSERT OR REPLACE INTO kv(parent, key, value) VALUES (?, ?, ?)",
+                   (parent, key.encode(), value.encode()))
 
 
 def b64url(data):

@@ -3,14 +3,13 @@
 import json
 import os
 import re
-import sqlite3
 import stat
-import struct
 import time
 
 import pytest
 
-from conftest import ADMIN_PASSWORD, ORL_PASSWORD, Installation, sign_token, token_claims
+from conftest import (ADMIN_PASSWORD, ORL_PASSWORD, Installation, sign_token, store_value,
+                      stored_value, token_claims)
 
 REALM = "JWT realm=Kestrova solbrane auth Middleware"
 COMPONENT_REALM = "JWT realm=Kestrova solbrane auth component Middleware"
@@ -35,19 +34,11 @@ def relay(tmp_path_factory):
 
 
 def store_user(installation, name, record):
-    """Writes a user record straight into the store, as another process may."""
-    parent = struct.pack(">I", 4) + b"user"
-    with sqlite3.connect(installation.root / "dbs" / "solbrane.db", timeout=30) as db:
-        db.execute("INSERT OR REPLACE INTO kv(parent, key, value) VALUES (?, ?, ?)",
-                   (parent, name.encode(), record.encode()))
+    store_value(installation, "user", name, record)
 
 
 def stored_user(installation, name):
-    parent = struct.pack(">I", 4) + b"user"
-    with sqlite3.connect(installation.root / "dbs" / "solbrane.db", timeout=30) as db:
-        row = db.execute("SELECT value FROM kv WHERE parent = ? AND key = ?",
-                         (parent, name.encode())).fetchone()
-    return row[0].decode() if row else None
+    return stored_value(installation, "user", name)
 
 
 def test_ping_needs_no_token_and_redirects_a_trailing_slash(relay):

@@ -3,23 +3,17 @@
 import json
 import os
 import re
-import sqlite3
 import stat
-import struct
 
 import pytest
 
-from conftest import Installation
+from conftest import stored_value
 
 SUCCESS = '"Success: new setting correctly pushed!"'
 
 
 def setting_row(installation, key):
-    parent = struct.pack(">I", 7) + b"setting"
-    with sqlite3.connect(installation.root / "dbs" / "solbrane.db", timeout=30) as db:
-        row = db.execute("SELECT value FROM kv WHERE parent = ? AND key = ?",
-                         (parent, key.encode())).fetchone()
-    return row[0].decode() if row else None
+    return stored_value(installation, "setting", key)
 
 
 @pytest.fixture
