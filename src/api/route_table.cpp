@@ -5,7 +5,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "api/go_literal.h"
+#include "api/claims_literal.h"
 #include "auth/auth_routes.h"
 #include "core/duration_text.h"
 #include "http/answers.h"

@@ -38,7 +38,7 @@ struct VerifiedToken {
 // of a token that fails it are never trusted.
 VerifiedToken verifyToken(std::string_view token, const PKey& publicKey, int64_t now);
 
-// A number claim as the peers' decoders see it (every JSON number is a float64); nothing when
+// A number claim as a double (every JSON number reads as one); nothing when
 // absent or not a number.
 std::optional<double> numberClaim(const Claims& claims, std::string_view name);
 

@@ -14,7 +14,7 @@ namespace json = boost::json;
 namespace http = boost::beast::http;
 namespace {
 
-// The integer part of a claim, as the peers' decoders convert a float64 to an int64.
+// The integer part of a number claim, saturated to the 64-bit range.
 int64_t wholeSeconds(double value) {
   if (std::isnan(value)) return 0;
   if (value >= 9.2e18) return std::numeric_limits<int64_t>::max();

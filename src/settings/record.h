@@ -33,7 +33,7 @@ using RecordField = std::string configuration::*;
 // Every key with its field, in the record's order.
 extern const std::array<std::pair<std::string_view, RecordField>, 57> kRecordFields;
 
-// The record as JSON text: an object the peers decode. A text that is not JSON decodes to an
+// The record from its JSON text. A text that is not JSON decodes to an
 // empty record; keys whose values are not strings stay empty; unknown keys are ignored.
 configuration decodeConfiguration(std::string_view text);
 

@@ -6,7 +6,7 @@
 
 namespace solbrane {
 
-// A number as the peers print a float64 by default: shortest form, exponent form ("1.7e+09")
+// A claim number as log lines show it: shortest form, exponent form ("1.7e+09")
 // when the exponent is below -4 or at least 6.
 std::string floatText(double value);
 

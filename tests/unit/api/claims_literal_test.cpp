@@ -1,4 +1,4 @@
-#include "api/go_literal.h"
+#include "api/claims_literal.h"
 
 #include <gtest/gtest.h>
 
