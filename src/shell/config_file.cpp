@@ -56,8 +56,7 @@ Result<Config> decodeConfig(std::string_view text) {
   for (const auto& [key, value] : root.as_object()) {
     const int field = matchField(kNames, key);
     if (field < 0) continue;
-    // The rest of the file is still read after a fault; the
-    // first fault is reported.
+    // The rest of the file is still read after a fault; the first fault is reported.
     Status decoded = decodeStringField(value, kNames[field], config.*kFields[field]);
     if (!decoded.ok() && !firstFailure) firstFailure = decoded.error();
   }
