@@ -173,17 +173,22 @@ void verifyStored(benchmark::State& state, Store& store, const PostedResults& re
   }
 }
 
+// Stores every name once, so that the timed writers replace results as the relay mostly does;
+// false (and the benchmark skipped) when the store could not be made.
+bool prefilled(benchmark::State& state, BenchStore& bench, const PostedResults& results) {
+  if (bench.ok()) bench.prefill(results.names, results.versions[1]);
+  if (bench.ok()) return true;
+  state.SkipWithError(bench.failure.c_str());
+  return false;
+}
+
 // Results posted from kWriterThreads threads through the group-commit writer, timed until the
 // last one is committed.
 void BM_GroupCommitPuts(benchmark::State& state) {
   const auto puts = static_cast<size_t>(state.range(0));
   const PostedResults& results = postedResults();
   BenchStore bench;
-  if (bench.ok()) bench.prefill(results.names, results.versions[1]);
-  if (!bench.ok()) {
-    state.SkipWithError(bench.failure.c_str());
-    return;
-  }
+  if (!prefilled(state, bench, results)) return;
   {
     GroupCommitWriter writer(bench.registry, std::string(kSolbraneStore), "updateDATAnTTLKVs");
     size_t offset = 0;
@@ -205,11 +210,7 @@ void BM_TransactionPerPut(benchmark::State& state) {
   const auto puts = static_cast<size_t>(state.range(0));
   const PostedResults& results = postedResults();
   BenchStore bench;
-  if (bench.ok()) bench.prefill(results.names, results.versions[1]);
-  if (!bench.ok()) {
-    state.SkipWithError(bench.failure.c_str());
-    return;
-  }
+  if (!prefilled(state, bench, results)) return;
   const BucketPath data(buckets::kData);
   std::atomic<size_t> failures = 0;
   size_t offset = 0;

@@ -86,6 +86,15 @@ void applyLocalFiles(std::string_view prefix, const configuration& r, AppliedSet
       boolean(prefix, "logCompressLocalFileSetting", r.logCompressLocalFileSetting);
 }
 
+// The service log's rotation and level, the last values both paths apply.
+void applyServiceLog(std::string_view prefix, const configuration& r, AppliedSettings& out) {
+  out.maxSize = wholeNumber(prefix, "maxSize", r.maxSize, true);
+  out.maxBackups = wholeNumber(prefix, "maxBackups", r.maxBackups, true);
+  out.maxAge = wholeNumber(prefix, "maxAge", r.maxAge, true);
+  out.logCompress = boolean(prefix, "logCompress", r.logCompress);
+  out.logLevel = toLowerAscii(r.logLevel);
+}
+
 }  // namespace
 
 Parsed64 parseWholeNumber(std::string_view text) {
@@ -133,11 +142,7 @@ AppliedSettings applyAtStartup(const configuration& r) {
   out.concurrencyLimit = parseWholeNumber(r.concurrencyLimit).value;
   out.nbDaysBackup = parseWholeNumber(r.nbDaysBackup).value;
   out.backupInterval = r.backupInterval.empty() ? 24 : parseWholeNumber(r.backupInterval).value;
-  out.maxSize = wholeNumber(prefix, "maxSize", r.maxSize, true);
-  out.maxBackups = wholeNumber(prefix, "maxBackups", r.maxBackups, true);
-  out.maxAge = wholeNumber(prefix, "maxAge", r.maxAge, true);
-  out.logCompress = boolean(prefix, "logCompress", r.logCompress);
-  out.logLevel = toLowerAscii(r.logLevel);
+  applyServiceLog(prefix, r, out);
   return out;
 }
 
@@ -167,11 +172,7 @@ AppliedSettings applyPush(const configuration& r, const AppliedSettings& current
   out.nbDaysBackup = wholeNumber(prefix, "nbDaysBackup", r.nbDaysBackup, true);
   out.backupInterval = wholeNumber(prefix, "backupInterval", r.backupInterval, true);
   out.concurrencyLimit = wholeNumber(prefix, "ConcurrencyLimit", r.concurrencyLimit, true);
-  out.maxSize = wholeNumber(prefix, "maxSize", r.maxSize, true);
-  out.maxBackups = wholeNumber(prefix, "maxBackups", r.maxBackups, true);
-  out.maxAge = wholeNumber(prefix, "maxAge", r.maxAge, true);
-  out.logCompress = boolean(prefix, "logCompress", r.logCompress);
-  out.logLevel = toLowerAscii(r.logLevel);
+  applyServiceLog(prefix, r, out);
   return out;
 }
 

@@ -97,15 +97,11 @@ Handler setSettingHandler(StoreRegistry& dbs, SetupStarter startSetup) {
 
     Result<std::string> sealed = encrypt(body, settingsKey());
     const Status stored =
-        sealed.ok() ? updateKey(dbs, kSolbraneStore, buckets::kSetting, kRecordName, sealed.value())
+        // Insert or replace: a push is never dropped silently, even without the bucket.
+        sealed.ok() ? createKey(dbs, kSolbraneStore, buckets::kSetting, kRecordName, sealed.value())
                     : Status(sealed.error());
-    // updateKey writes nothing into a missing bucket; a push that is not kept is a failure.
-    const bool kept =
-        stored.ok() && !getKey(dbs, kSolbraneStore, buckets::kSetting, kRecordName).empty();
-    if (!kept) {
-      logger().error(
-          "handleSetSetting - can not update setting with err: {}",
-          stored.ok() ? std::string("the setting bucket does not exist") : stored.error().text);
+    if (!stored.ok()) {
+      logger().error("handleSetSetting - can not update setting with err: {}", stored.error().text);
       return jsonAnswer(HttpStatus::internal_server_error, "Can not update setting!");
     }
 
