@@ -10,6 +10,7 @@
 #include "core/duration_text.h"
 #include "http/answers.h"
 #include "logging/logger.h"
+#include "outbound/reload_routes.h"
 
 namespace solbrane {
 namespace json = boost::json;
@@ -59,6 +60,9 @@ RequestHandler routerAPI(ApiDependencies deps) {
       },
       Runs::kInline);
   api.handle(Verb::post, "/setsetting", setSettingHandler(deps.dbs, deps.startSetup));
+  api.handle(Verb::get, "/reloadCertificates", reloadCertificatesHandler(deps.installDir));
+  api.handle(Verb::get, "/api/reloadCertificatesFolder",
+             apiReloadCertificatesFolderHandler(deps.installDir));
 
   return [router](HttpRequest&& request) { return router->dispatch(std::move(request)); };
 }

@@ -1,6 +1,8 @@
 // The route table of the REST API.
 #pragma once
 
+#include <filesystem>
+
 #include "auth/token_service.h"
 #include "core/clock.h"
 #include "http/message.h"
@@ -14,6 +16,7 @@ struct ApiDependencies {
   TokenService& tokens;
   StoreRegistry& dbs;
   SetupStarter startSetup;  // connector set-ups asked for by a settings push
+  std::filesystem::path installDir;
 };
 
 // Builds the table; the time it is built is the start time /uptime reports.

@@ -14,21 +14,13 @@
 
 #include <fmt/format.h>
 
+#include "core/openssl_error.h"
 #include "core/system_error.h"
 #include "logging/logger.h"
 
 namespace solbrane {
 namespace fs = std::filesystem;
 namespace {
-
-std::string openSslError() {
-  const unsigned long code = ERR_get_error();
-  if (code == 0) return "unknown OpenSSL error";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  ERR_clear_error();
-  return text;
-}
 
 using FilePtr = std::unique_ptr<FILE, int (*)(FILE*)>;
 

@@ -16,6 +16,7 @@
 #include "jobs/cron.h"
 #include "logging/logger.h"
 #include "logging/rotating_writer.h"
+#include "outbound/rest_client.h"
 #include "settings/applied.h"
 #include "settings/settings_service.h"
 #include "shell/directory_tree.h"
@@ -55,6 +56,8 @@ void initRuntime(const fs::path& installDir) {
   // operator can be told, and nothing is printed by design.
   if (!createDir(installDir).ok()) exitProcess(1);
   genRSA256KeyPair(installDir);
+  // The configuration file is not read yet: this first client is a plain one.
+  (void)initRestClient({installDir, processValues().httpMode, processValues().localIP});
 }
 
 TokenService& processTokens() {
@@ -108,6 +111,10 @@ void initstart(const fs::path& installDir) {
   InitialPasswordSource initialPasswords(processValues().config, installDir);
   if (!ensureDefaultAccounts(dbs, AccountsCaller::kStartup, initialPasswords).ok()) return;
 
+  // The configured mode is known now: in HTTPS mode this makes the own certificate when it is
+  // missing and trusts the certificates folder.
+  (void)initRestClient({installDir, processValues().httpMode, processValues().localIP});
+
   closeIdleDBs(dbs, kStoreIdleLimit);
   myCron().start();
 }
@@ -127,6 +134,7 @@ void runServiceBody() {
             logger().info("connector set-up {} not available in this version",
                           static_cast<int>(setup.kind));
           },
+      .installDir = values.installDir,
   });
   server(
       ListenerConfig{

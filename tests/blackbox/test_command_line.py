@@ -120,25 +120,21 @@ def test_configuration_file_is_named_after_the_executable(installation):
     assert done.returncode == 0, done.stdout
 
 
-def test_https_key_matches_without_case_and_only_exact_true_selects_tls(installation, tmp_path):
+def test_https_key_matches_without_case_and_only_exact_true_selects_tls(installation):
     installation.write_config({"https": "true"})
-    done = installation.verb("run")
-    # No certificate has been made yet, so the TLS listener cannot start.
-    assert done.returncode == 1
-    assert "running on https://" in done.stdout
-    certificate = installation.root / "config/ssl/certificates/solbrane.pem"
-    assert done.stdout.endswith(f"ERROR: open {certificate}: No such file or directory")
-    assert "level=fatal msg=\"ListenAndServe: open " in installation.log_text()
-
-    key = installation.root / "config/ssl/private/solbrane.key"
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-         "-subj", "/CN=localhost", "-keyout", str(key), "-out", str(certificate)],
-        check=True, capture_output=True,
-    )
+    # The first start in HTTPS mode makes the certificate the TLS listener serves.
     service = installation.start(scheme="https")
     assert service.get("/ping").json() == {"message": "pong"}
     assert service.stop() == 0
+
+    # Without its key the TLS listener cannot start.
+    key = installation.root / "config/ssl/private/solbrane.key"
+    key.unlink()
+    done = installation.verb("run")
+    assert done.returncode == 1
+    assert "running on https://" in done.stdout
+    assert done.stdout.endswith(f"ERROR: open {key}: No such file or directory")
+    assert "level=fatal msg=\"ListenAndServe: open " in installation.log_text()
 
     installation.write_config({"HTTPS": "True"})
     service = installation.start()

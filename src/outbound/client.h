@@ -1,0 +1,48 @@
+// The shared outbound HTTP client: its connection settings, its trust, its cookies and its retry
+// policy. A client never changes its trust or settings once built; a rebuild makes a new client
+// and swaps it in whole, and a call under way finishes on the client it started with.
+#pragma once
+
+#include <memory>
+
+#include "outbound/retry_policy.h"
+#include "outbound/trust_store.h"
+
+namespace solbrane {
+
+class OutboundClient {
+ public:
+  // `trust` null: the platform's default verification. Otherwise exactly the roots of the pool.
+  explicit OutboundClient(std::shared_ptr<const TrustPool> trust = nullptr);
+  ~OutboundClient();
+  OutboundClient(const OutboundClient&) = delete;
+  OutboundClient& operator=(const OutboundClient&) = delete;
+
+  // Applies to the calls that start after it; a new client starts with no retries.
+  void setRetryPolicy(RetryPolicy policy) { retryPolicy_.store(policy); }
+  RetryPolicy retryPolicy() const { return retryPolicy_.load(); }
+
+  const TrustPool* trust() const { return trust_.get(); }
+
+  // The cookie jar and TLS session cache of this client, shared by all its transfers (a CURLSH).
+  void* shareHandle() const { return share_; }
+
+ private:
+  std::shared_ptr<const TrustPool> trust_;
+  AtomicRetryPolicy retryPolicy_;
+  void* share_ = nullptr;
+  struct Locks;
+  std::unique_ptr<Locks> locks_;
+};
+
+// The process's shared client. Until the first rebuild it is a client with the platform's
+// default verification.
+std::shared_ptr<OutboundClient> sharedClient();
+
+// Makes `client` the shared one; readers see the old or the new one, never anything else.
+void replaceSharedClient(std::shared_ptr<OutboundClient> client);
+
+// Sets the retry policy of the current shared client.
+void setSharedRetryPolicy(RetryPolicy policy);
+
+}  // namespace solbrane

@@ -1,0 +1,84 @@
+#include "outbound/reload_routes.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "auth/token_service.h"
+#include "http/answers.h"
+#include "logging/logger.h"
+#include "logging/time_track.h"
+#include "outbound/rest_client.h"
+#include "shell/directory_tree.h"
+
+namespace solbrane {
+namespace fs = std::filesystem;
+namespace {
+
+bool folderExists(const fs::path& folder) {
+  std::error_code ec;
+  return fs::exists(folder, ec);
+}
+
+FolderLoader routeLoader(std::string_view name, bool stopAtFirstBadFile) {
+  return {.name = name, .progressLevel = LogLevel::Info, .stopAtFirstBadFile = stopAtFirstBadFile};
+}
+
+}  // namespace
+
+Handler reloadCertificatesHandler(const fs::path& installDir) {
+  return [folder = installDir / dirs::kCertificates](RequestContext&) {
+    constexpr std::string_view kName = "reloadCertificates";
+    const TimeTrack timing("==> reloadCertificates");
+    std::shared_ptr<OutboundClient> client;
+    std::string text = "success";
+    if (!folderExists(folder)) {
+      logger().error("{}", folderMissingLine(kName, folder));
+      text = fmt::format("The certificates folder {} is missing", folder.string());
+      client = std::make_shared<OutboundClient>();
+    } else {
+      logger().info("{}", checkFolderLine(kName, folder));
+      FolderLoad load = loadCertificatesFolder(folder, routeLoader(kName, false));
+      client = load.failure == FolderFailure::kNone ? trustingClient(std::move(load.pool))
+                                                    : std::make_shared<OutboundClient>();
+    }
+    replaceSharedClient(std::move(client));
+    return textAnswer(HttpStatus::ok, std::move(text));
+  };
+}
+
+Handler apiReloadCertificatesFolderHandler(const fs::path& installDir) {
+  return [folder = installDir / dirs::kCertificates](RequestContext& context) {
+    constexpr std::string_view kName = "apiReloadCertificatesFolder";
+    const TimeTrack timing("==> apiReloadCertificatesFolder");
+    if (!hasAdminRights(context)) {
+      logger().error(
+          "apiReloadCertificatesFolder - [{}][{}] You don't have the rights to perform this action",
+          identityName(context), groupText(context));
+      return codeMessageText(HttpStatus::unauthorized, 401,
+                             "You don't have the rights to perform this action");
+    }
+    if (!folderExists(folder)) {
+      logger().error("{}", folderMissingLine(kName, folder));
+      return codeMessageText(HttpStatus::internal_server_error, 500,
+                             "Issue reading certificates folder");
+    }
+    logger().info("{}", checkFolderLine(kName, folder));
+    FolderLoad load = loadCertificatesFolder(folder, routeLoader(kName, true));
+    switch (load.failure) {
+      case FolderFailure::kOpen:
+        return codeMessageText(HttpStatus::internal_server_error, 500,
+                               "Issue opening certificates folder");
+      case FolderFailure::kList:
+      case FolderFailure::kBadFile:
+        return codeMessageText(HttpStatus::internal_server_error, 500,
+                               "Issue reading certificates folder");
+      case FolderFailure::kNone:
+        break;
+    }
+    replaceSharedClient(trustingClient(std::move(load.pool)));
+    return codeMessageText(HttpStatus::ok, 200, "Success reloading certificates folder");
+  };
+}
+
+}  // namespace solbrane

@@ -1,0 +1,69 @@
+// One request on its way: the easy handle set up with the client's settings, the answer being
+// collected, the attempts made. Used only by the delivery loop.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "outbound/client.h"
+#include "outbound/request.h"
+
+namespace solbrane {
+
+struct TransferLimits {
+  std::size_t maxAnswerBytes = 16U << 20U;
+};
+
+class Transfer {
+ public:
+  Transfer(OutboundRequest request, DeliveryDone done, TransferLimits limits);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Sets up `easy` for a first or further attempt on `client`. The handle stays owned by the
+  // caller's pool; the transfer only borrows it until release().
+  void beginAttempt(CURL* easy, const std::shared_ptr<OutboundClient>& client);
+
+  // What the attempt that just ended brought: an answer, or the failure text.
+  struct AttemptEnd {
+    OutboundOutcome outcome;
+    bool answered;  // some answer arrived (only attempts without any answer are retried)
+  };
+  AttemptEnd endAttempt(CURLcode code);
+
+  // Detaches the handle from the client so that either may go; call it once the handle has left
+  // the loop.
+  CURL* release();
+  CURL* handle() const { return easy_; }
+
+  const OutboundRequest& request() const { return request_; }
+  const std::shared_ptr<OutboundClient>& client() const { return client_; }
+  RetryPolicy policy() const { return policy_; }
+  int attempts() const { return attempts_; }
+  std::size_t bytes() const { return request_.body.size() + request_.url.size(); }
+  void finish(const OutboundOutcome& outcome);
+
+  std::chrono::steady_clock::time_point retryAt;  // when waiting for a further attempt
+
+ private:
+  static std::size_t collect(char* data, std::size_t size, std::size_t count, void* self);
+
+  OutboundRequest request_;
+  DeliveryDone done_;
+  TransferLimits limits_;
+  std::shared_ptr<OutboundClient> client_;  // the client of the first attempt, kept to the end
+  RetryPolicy policy_;
+  int attempts_ = 0;
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  std::string answer_;
+  bool answerTooLarge_ = false;
+  char errorText_[CURL_ERROR_SIZE] = {};
+};
+
+}  // namespace solbrane

@@ -1,0 +1,268 @@
+#include "outbound/delivery_engine.h"
+
+#include <gtest/gtest.h>
+
+#include "capture_log.h"
+#include "core/file_io.h"
+#include "outbound/rest_client.h"
+#include "outbound/test_certificates.h"
+#include "support/delivery_outcomes.h"
+#include "support/loopback_peer.h"
+#include "temp_dir.h"
+
+namespace solbrane {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::LoopbackPeer;
+using testing::PeerAnswer;
+using testing::PeerRequest;
+
+OutboundRequest get(const std::string& url) {
+  OutboundRequest request;
+  request.url = url;
+  return request;
+}
+
+Delivery deliveryOf(std::string connector, std::string name, const std::string& url,
+                    DeliveryDone done) {
+  return Delivery{std::move(connector), std::move(name), get(url), std::move(done)};
+}
+
+PeerAnswer after(milliseconds delay) {
+  PeerAnswer answer;
+  answer.delay = delay;
+  return answer;
+}
+
+PeerAnswer redirectTo(const std::string& location) {
+  PeerAnswer answer;
+  answer.status = 302;
+  answer.headers = {{"Location", location}};
+  return answer;
+}
+
+LoopbackPeer::Handler answering(int status, const std::string& body = "ok") {
+  return [status, body](const PeerRequest&) {
+    PeerAnswer answer;
+    answer.status = status;
+    answer.body = body;
+    return answer;
+  };
+}
+
+// Engines on a client of their own, so that tests do not touch the process's shared client.
+struct ClientUnderTest {
+  std::shared_ptr<OutboundClient> client = std::make_shared<OutboundClient>();
+  DeliveryEngine engine;
+  explicit ClientUnderTest(DeliveryLimits limits = {})
+      : engine(limits, [this] { return client; }) {}
+};
+
+TEST(DeliveryEngine, SendsMethodHeadersBodyAndCredentials) {
+  LoopbackPeer peer(answering(201, R"({"done":true})"));
+  ClientUnderTest under;
+  const std::string big(300'000, 'x');  // large enough that a client might ask for 100 Continue
+  const OutboundOutcome outcome = under.engine.call({
+      .method = "POST",
+      .url = peer.origin() + "/services/collector?x=1",
+      .headers = {"Content-Type: application/json", "Authorization: Splunk abc"},
+      .body = big,
+      .basicAuth = std::nullopt,
+  });
+  ASSERT_TRUE(outcome.ok()) << outcome.error().text;
+  EXPECT_EQ(outcome.value().status, 201);
+  EXPECT_EQ(outcome.value().body, R"({"done":true})");
+
+  const OutboundOutcome withAuth = under.engine.call({.method = "PUT",
+                                                      .url = peer.origin() + "/w",
+                                                      .headers = {},
+                                                      .body = "b",
+                                                      .basicAuth = {{"user", "pw"}}});
+  ASSERT_TRUE(withAuth.ok());
+
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/services/collector?x=1");
+  EXPECT_EQ(requests[0].header("Authorization"), "Splunk abc");
+  EXPECT_EQ(requests[0].header("Expect"), "");
+  EXPECT_EQ(requests[0].body, big);
+  EXPECT_EQ(requests[1].method, "PUT");
+  EXPECT_EQ(requests[1].header("Authorization"), "Basic dXNlcjpwdw==");
+  EXPECT_EQ(requests[1].body, "b");
+}
+
+TEST(DeliveryEngine, OnlyRequestsWithoutAnyAnswerAreRetried) {
+  LoopbackPeer silent([](const PeerRequest&) {
+    PeerAnswer answer;
+    answer.closeWithoutAnswer = true;
+    return answer;
+  });
+  LoopbackPeer failing(answering(500, "broken"));
+  ClientUnderTest under;
+  under.client->setRetryPolicy({.retries = 2, .wait = milliseconds(200)});
+
+  const OutboundOutcome unanswered = under.engine.call(get(silent.origin() + "/"));
+  ASSERT_FALSE(unanswered.ok());
+  EXPECT_EQ(silent.requestCount(), 3U);
+  EXPECT_NE(unanswered.error().text.find("(after 3 attempts)"), std::string::npos);
+
+  const OutboundOutcome refused = under.engine.call(get(failing.origin() + "/"));
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused.value().status, 500);
+  EXPECT_EQ(failing.requestCount(), 1U);
+
+  // A new client starts without retries.
+  ClientUnderTest fresh;
+  (void)fresh.engine.call(get(silent.origin() + "/"));
+  EXPECT_EQ(silent.requestCount(), 4U);
+}
+
+TEST(DeliveryEngine, AnAnswerLaterThanFiveSecondsTimesOut) {
+  LoopbackPeer slow([](const PeerRequest&) { return after(milliseconds(6'000)); });
+  ClientUnderTest under;
+  const OutboundOutcome outcome = under.engine.call(get(slow.origin() + "/"));
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_NE(outcome.error().text.find("timed out"), std::string::npos) << outcome.error().text;
+}
+
+TEST(DeliveryEngine, FollowsRedirectsUpToTen) {
+  LoopbackPeer peer([](const PeerRequest& request) {
+    if (request.target == "/final") {
+      PeerAnswer answer;
+      answer.body = request.method;
+      return answer;
+    }
+    if (request.target == "/loop") return redirectTo("/loop");
+    const int hop = std::stoi(request.target.substr(1));
+    return redirectTo(hop == 10 ? "/final" : "/" + std::to_string(hop + 1));
+  });
+  ClientUnderTest under;
+  const OutboundOutcome tenHops = under.engine.call(get(peer.origin() + "/1"));
+  ASSERT_TRUE(tenHops.ok()) << tenHops.error().text;
+  EXPECT_EQ(tenHops.value().body, "GET");
+
+  OutboundRequest post = get(peer.origin() + "/10");
+  post.method = "POST";
+  post.body = "x";
+  const OutboundOutcome posted = under.engine.call(post);
+  ASSERT_TRUE(posted.ok());
+  EXPECT_EQ(posted.value().body, "GET");  // 302 after a POST continues with a GET
+
+  const std::size_t before = peer.requestCount();
+  EXPECT_FALSE(under.engine.call(get(peer.origin() + "/loop")).ok());
+  EXPECT_EQ(peer.requestCount() - before, 11U);
+}
+
+TEST(DeliveryEngine, KeepsCookiesForTheClientsLifetime) {
+  LoopbackPeer peer([](const PeerRequest& request) {
+    PeerAnswer answer;
+    answer.body = request.header("Cookie");
+    if (request.target == "/login") answer.headers = {{"Set-Cookie", "session=s1; Path=/"}};
+    return answer;
+  });
+  ClientUnderTest under;
+  (void)under.engine.call(get(peer.origin() + "/login"));
+  EXPECT_EQ(under.engine.call(get(peer.origin() + "/next")).value().body, "session=s1");
+
+  under.client = std::make_shared<OutboundClient>();  // a rebuild starts without cookies
+  EXPECT_EQ(under.engine.call(get(peer.origin() + "/next")).value().body, "");
+}
+
+TEST(DeliveryEngine, AnswersLargerThanTheLimitFail) {
+  LoopbackPeer peer(answering(200, std::string(4096, 'a')));
+  DeliveryLimits limits;
+  limits.maxAnswerBytes = 1024;
+  ClientUnderTest under(limits);
+  const OutboundOutcome outcome = under.engine.call(get(peer.origin() + "/"));
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_NE(outcome.error().text.find("answer larger than 1024 bytes"), std::string::npos);
+}
+
+using Outcomes = testing::DeliveryOutcomes;
+
+TEST(DeliveryEngine, ASlowPeerFillsOnlyItsOwnSlotsAndDropsPastItsBounds) {
+  LoopbackPeer slow([](const PeerRequest&) { return after(milliseconds(1'500)); });
+  LoopbackPeer fast(answering(204, ""));
+  DeliveryLimits limits;
+  limits.inFlightPerPeer = 2;
+  limits.queuedPerPeer = 3;
+  ClientUnderTest under(limits);
+  const CaptureLog log;
+  Outcomes slowOutcomes;
+  std::size_t accepted = 0;
+  for (int i = 0; i < 8; ++i) {
+    accepted += under.engine.deliver(deliveryOf("send2Splunk", "scenario " + std::to_string(i),
+                                                slow.origin() + "/", slowOutcomes.recorder()))
+                    ? 1
+                    : 0;
+  }
+  EXPECT_EQ(accepted, 5U);
+  EXPECT_EQ(under.engine.stats().dropped, 3U);
+  EXPECT_TRUE(log.contains("send2Splunk - delivery of \\\"scenario 7\\\" to " + slow.origin() +
+                           " dropped"));
+
+  // Meanwhile another peer is served at once.
+  Outcomes fastOutcomes;
+  ASSERT_TRUE(under.engine.deliver(
+      deliveryOf("send2Elastic", "url check", fast.origin() + "/", fastOutcomes.recorder())));
+  ASSERT_TRUE(fastOutcomes.waitFor(1, milliseconds(1'000)));
+  EXPECT_EQ(slow.requestCount(), 2U);  // the slow peer still holds its two slots
+
+  ASSERT_TRUE(slowOutcomes.waitFor(5));
+  EXPECT_EQ(slowOutcomes.answered(), 5U);
+  EXPECT_EQ(slow.requestCount(), 5U);
+  EXPECT_EQ(under.engine.stats().inFlight, 0U);
+  EXPECT_EQ(under.engine.stats().queued, 0U);
+}
+
+TEST(DeliveryEngine, StoppingCompletesWhatIsLeftWithAnError) {
+  LoopbackPeer slow([](const PeerRequest&) { return after(milliseconds(3'000)); });
+  Outcomes outcomes;
+  {
+    DeliveryLimits limits;
+    limits.inFlightPerPeer = 1;
+    ClientUnderTest under(limits);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(
+          under.engine.deliver(deliveryOf("", "", slow.origin() + "/", outcomes.recorder())));
+    }
+  }
+  EXPECT_TRUE(outcomes.waitFor(3, milliseconds(0)));
+  EXPECT_EQ(outcomes.answered(), 0U);
+}
+
+class TlsTrust : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    known_ = testing::makeTestCertificate(dir_.path(), "known", "IP:127.0.0.1");
+    unknown_ = testing::makeTestCertificate(dir_.path(), "unknown", "IP:127.0.0.1");
+    ASSERT_FALSE(known_.certificate.empty());
+    ASSERT_FALSE(unknown_.certificate.empty());
+    TrustPool pool;
+    ASSERT_EQ(appendCertificates(pool, readWholeFile(known_.certificate).value()), 1U);
+    under_.client = trustingClient(std::move(pool));
+  }
+
+  TempDir dir_;
+  testing::TestCertificate known_;
+  testing::TestCertificate unknown_;
+  ClientUnderTest under_;
+};
+
+TEST_F(TlsTrust, TrustsThePoolWithTheHostNameChecked) {
+  LoopbackPeer trusted(answering(200), testing::PeerTls{known_.certificate, known_.privateKey});
+  LoopbackPeer stranger(answering(200),
+                        testing::PeerTls{unknown_.certificate, unknown_.privateKey});
+
+  const OutboundOutcome good = under_.engine.call(get(trusted.origin() + "/"));
+  ASSERT_TRUE(good.ok()) << good.error().text;
+  EXPECT_FALSE(under_.engine.call(get(stranger.origin() + "/")).ok());
+  // The certificate names 127.0.0.1 only.
+  const std::string byName = "https://localhost:" + std::to_string(trusted.port()) + "/";
+  EXPECT_FALSE(under_.engine.call(get(byName)).ok());
+}
+
+}  // namespace
+}  // namespace solbrane
