@@ -7,7 +7,42 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Quotation mark, backslash and the control characters; false for every other byte.
+bool appendControlEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return true;
+    case '\\':
+      out += "\\\\";
+      return true;
+    case '\n':
+      out += "\\n";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    case '\t':
+      out += "\\t";
+      return true;
+    default:
+      break;
+  }
+  if (c >= 0x20) return false;
+  out += "\\u00";
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+  return true;
+}
+
 }  // namespace
+
+void appendJsonEscaped(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
+  for (const char c : text) {
+    if (!appendControlEscape(out, static_cast<unsigned char>(c))) out += c;
+  }
+}
 
 // A JSON string as the API writes it: markup characters, controls and the two Unicode line
 // separators escaped, invalid UTF-8 replaced by U+FFFD.
@@ -16,22 +51,8 @@ void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
+    if (appendControlEscape(out, c)) continue;
     switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
       case '<':
         out += "\\u003c";
         continue;
@@ -43,12 +64,6 @@ void appendJsonString(std::string& out, std::string_view text) {
         continue;
       default:
         break;
-    }
-    if (c < 0x20) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-      continue;
     }
     if (c < 0x80) {
       out += static_cast<char>(c);
@@ -77,6 +92,39 @@ void appendJsonString(std::string& out, std::string_view text) {
     i += length - 1;
   }
   out += '"';
+}
+
+}  // namespace solbrane
+
+namespace solbrane {
+
+bool isJsonNumber(std::string_view text) {
+  std::size_t i = 0;
+  const auto digitAt = [&](std::size_t at) {
+    return at < text.size() && text[at] >= '0' && text[at] <= '9';
+  };
+  const auto skipDigits = [&] {
+    const std::size_t start = i;
+    while (digitAt(i)) ++i;
+    return i > start;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (!digitAt(i)) return false;
+  if (text[i] == '0') {
+    ++i;  // a leading zero stands alone
+  } else {
+    skipDigits();
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (!skipDigits()) return false;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!skipDigits()) return false;
+  }
+  return i == text.size();
 }
 
 }  // namespace solbrane

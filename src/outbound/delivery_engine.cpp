@@ -69,8 +69,9 @@ class DeliveryEngine::Loop {
 
   bool deliver(Delivery delivery) {
     std::string peerName = peerOf(delivery.request.url);
-    auto transfer = std::make_unique<Transfer>(std::move(delivery.request),
-                                               std::move(delivery.done), transferLimits());
+    auto transfer =
+        std::make_unique<Transfer>(std::move(delivery.request), std::move(delivery.done),
+                                   transferLimits(), std::move(delivery.client));
     std::size_t waiting = 0;
     {
       std::unique_lock lock(mutex_);
@@ -206,7 +207,7 @@ class DeliveryEngine::Loop {
   void start(Job job) {
     Transfer* transfer = job.transfer.get();
     active_.emplace(transfer, std::move(job));
-    attempt(*transfer, transfer->attempts() == 0 ? clientFor_() : transfer->client());
+    attempt(*transfer, transfer->client() != nullptr ? transfer->client() : clientFor_());
   }
 
   void attempt(Transfer& transfer, const std::shared_ptr<OutboundClient>& client) {

@@ -28,6 +28,8 @@ struct Delivery {
   std::string resultName;  // what is sent, for the log
   OutboundRequest request;
   DeliveryDone done;  // may be empty
+  // The client to send with; null for the one the engine gives (the shared client).
+  std::shared_ptr<OutboundClient> client = nullptr;
 };
 
 struct DeliveryStats {

@@ -31,8 +31,12 @@ const std::string& userAgent() {
 
 }  // namespace
 
-Transfer::Transfer(OutboundRequest request, DeliveryDone done, TransferLimits limits)
-    : request_(std::move(request)), done_(std::move(done)), limits_(limits) {}
+Transfer::Transfer(OutboundRequest request, DeliveryDone done, TransferLimits limits,
+                   std::shared_ptr<OutboundClient> client)
+    : request_(std::move(request)),
+      done_(std::move(done)),
+      limits_(limits),
+      client_(std::move(client)) {}
 
 Transfer::~Transfer() {
   if (headers_ != nullptr) curl_slist_free_all(headers_);
@@ -51,7 +55,7 @@ std::size_t Transfer::collect(char* data, std::size_t size, std::size_t count, v
 
 void Transfer::beginAttempt(CURL* easy, const std::shared_ptr<OutboundClient>& client) {
   if (attempts_ == 0) {
-    client_ = client;
+    if (client_ == nullptr) client_ = client;
     policy_ = client_->retryPolicy();
     bool asksContinue = false;
     for (const std::string& header : request_.headers) {

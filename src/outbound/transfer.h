@@ -20,7 +20,9 @@ struct TransferLimits {
 
 class Transfer {
  public:
-  Transfer(OutboundRequest request, DeliveryDone done, TransferLimits limits);
+  // `client` null: the client of the first attempt is the one given to beginAttempt().
+  Transfer(OutboundRequest request, DeliveryDone done, TransferLimits limits,
+           std::shared_ptr<OutboundClient> client = nullptr);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "capture_log.h"
 #include "core/file_io.h"
 #include "outbound/rest_client.h"
@@ -14,6 +16,7 @@ namespace solbrane {
 namespace {
 
 using std::chrono::milliseconds;
+using namespace std::chrono_literals;
 using testing::LoopbackPeer;
 using testing::PeerAnswer;
 using testing::PeerRequest;
@@ -203,12 +206,14 @@ TEST(DeliveryEngine, ASlowPeerFillsOnlyItsOwnSlotsAndDropsPastItsBounds) {
   EXPECT_TRUE(log.contains("send2Splunk - delivery of \\\"scenario 7\\\" to " + slow.origin() +
                            " dropped"));
 
-  // Meanwhile another peer is served at once.
+  // Once the slow peer holds both its slots, another peer is still served at once.
+  for (int i = 0; i < 100 && slow.requestCount() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(slow.requestCount(), 2U);
   Outcomes fastOutcomes;
   ASSERT_TRUE(under.engine.deliver(
       deliveryOf("send2Elastic", "url check", fast.origin() + "/", fastOutcomes.recorder())));
   ASSERT_TRUE(fastOutcomes.waitFor(1, milliseconds(1'000)));
-  EXPECT_EQ(slow.requestCount(), 2U);  // the slow peer still holds its two slots
+  EXPECT_EQ(slow.requestCount(), 2U);  // nothing more reached the slow peer meanwhile
 
   ASSERT_TRUE(slowOutcomes.waitFor(5));
   EXPECT_EQ(slowOutcomes.answered(), 5U);

@@ -1,0 +1,58 @@
+#include "connectors/connector_send.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "logging/logger.h"
+#include "logging/time_track.h"
+#include "outbound/delivery_engine.h"
+
+namespace solbrane {
+
+SendReport reportOf(const OutboundOutcome& outcome, const std::vector<long>& acceptedStatuses) {
+  SendReport report;
+  if (!outcome.ok()) {
+    report.error = outcome.error().text;
+    return report;
+  }
+  report.error = "<nil>";
+  report.status = outcome.value().status;
+  report.body = std::string(trimSpaces(outcome.value().body));
+  report.accepted = std::find(acceptedStatuses.begin(), acceptedStatuses.end(), report.status) !=
+                    acceptedStatuses.end();
+  return report;
+}
+
+std::string failureLine(std::string_view prefix, std::string_view endPoint,
+                        const SendReport& report) {
+  return fmt::format(
+      "{} Failed to send data to the endPoint {} with err {} - status {} / response {}", prefix,
+      endPoint, report.error, report.status, report.body);
+}
+
+void sendConnectorRequest(ConnectorRequest request) {
+  auto details = std::make_shared<ConnectorRequest>(std::move(request));
+  Delivery delivery{
+      .connector = details->connector,
+      .resultName = details->resultName,
+      .request = std::move(details->request),
+      .done =
+          [details](const OutboundOutcome& outcome) {
+            const SendReport report = reportOf(outcome, details->acceptedStatuses);
+            if (report.accepted) {
+              if (!details->successLine.empty()) logger().debug("{}", details->successLine);
+            } else if (!details->failurePrefix.empty()) {
+              logger().error("{}", failureLine(details->failurePrefix, details->endPoint, report));
+            }
+            for (const std::string_view label : details->timingLabels) {
+              timeTrack(details->started, label);
+            }
+          },
+      .client = details->client,
+  };
+  deliveries().deliver(std::move(delivery));
+}
+
+}  // namespace solbrane

@@ -1,0 +1,16 @@
+// Real numbers as the connectors write them.
+#pragma once
+
+#include <string>
+
+namespace solbrane {
+
+// The fewest digits that read back as the same double; exponent form ("1.5e+06", "2e-05", at
+// least two exponent digits) when the decimal exponent is below -4 or at least 6, plain
+// otherwise ("1234.5", "1200"). Infinities and NaN as "+Inf", "-Inf", "NaN".
+std::string shortestReal(double value);
+
+// Fixed-point with `decimals` digits after the point ("1234.500000" for 6).
+std::string fixedReal(double value, int decimals);
+
+}  // namespace solbrane

@@ -1,0 +1,53 @@
+#include "core/number_text.h"
+
+#include <gtest/gtest.h>
+
+#include "core/json_text.h"
+
+namespace solbrane {
+namespace {
+
+TEST(NumberText, ShortestRealSwitchesToExponentFormOutsideItsRange) {
+  const std::pair<double, const char*> cases[] = {
+      {1.5e6, "1.5e+06"},
+      {1234.5, "1234.5"},
+      {1200, "1200"},
+      {2e-05, "2e-05"},
+      {123456, "123456"},
+      {0.0001, "0.0001"},
+      {0, "0"},
+      {-0.5, "-0.5"},
+      {1234567, "1.234567e+06"},
+      {1e21, "1e+21"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {-3e-7, "-3e-07"},
+      {1e100, "1e+100"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(shortestReal(value), text) << value;
+}
+
+TEST(NumberText, FixedRealKeepsTheAskedDecimals) {
+  EXPECT_EQ(fixedReal(1234.5, 6), "1234.500000");
+  EXPECT_EQ(fixedReal(1234.5, 2), "1234.50");
+  EXPECT_EQ(fixedReal(0.125, 2), "0.12");  // round half to even on the binary value
+  EXPECT_EQ(fixedReal(-2, 2), "-2.00");
+}
+
+TEST(JsonText, EscapedTextTouchesOnlyQuotesBackslashesAndControls) {
+  std::string out;
+  appendJsonEscaped(out, "a \"q\" \\ <b>&\n\t\x01 é");
+  EXPECT_EQ(out, "a \\\"q\\\" \\\\ <b>&\\n\\t\\u0001 é");
+}
+
+TEST(JsonText, JsonNumberSyntax) {
+  for (const char* good : {"0", "-0", "1523", "12.5", "-1.5e+06", "2E-5", "0.001", "1e9"}) {
+    EXPECT_TRUE(isJsonNumber(good)) << good;
+  }
+  for (const char* bad :
+       {"", "-", "01", "1.", ".5", "+1", "1e", "1e+", " 1", "1 ", "NaN", "0x10", "1,5", "--1"}) {
+    EXPECT_FALSE(isJsonNumber(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace solbrane
