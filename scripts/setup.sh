@@ -13,6 +13,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-tidy tzdata jq
   # black-box tests
   python3 python3-pytest python3-requests curl procps openssl
+  # real peers started by the tests
+  influxdb
 )
 
 missing=()
@@ -27,4 +29,9 @@ if ((${#missing[@]} > 0)); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The tests start their own InfluxDB on free ports; the packaged service is not needed.
+if [[ " ${missing[*]} " == *" influxdb "* ]] && [[ -d /run/systemd/system ]]; then
+  systemctl disable --now influxdb >/dev/null 2>&1 || true
 fi

@@ -19,7 +19,7 @@ SendReport reportOf(const OutboundOutcome& outcome, const std::vector<long>& acc
   }
   report.error = "<nil>";
   report.status = outcome.value().status;
-  report.body = std::string(trimSpaces(outcome.value().body));
+  report.body = std::string(trimWhiteSpace(outcome.value().body));
   report.accepted = std::find(acceptedStatuses.begin(), acceptedStatuses.end(), report.status) !=
                     acceptedStatuses.end();
   return report;

@@ -152,6 +152,32 @@ std::string_view trimSpaces(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+namespace {
+
+// The length of the white-space character that starts (or, with `atEnd`, ends) `text`; 0 when
+// there is none.
+std::size_t whiteSpaceLength(std::string_view text, bool atEnd) {
+  if (text.empty()) return 0;
+  const char ascii = atEnd ? text.back() : text.front();
+  if (ascii == ' ' || (ascii >= '\t' && ascii <= '\r')) return 1;
+  static constexpr std::string_view kUnicodeSpaces[] = {
+      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+      "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+      "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+  for (const std::string_view space : kUnicodeSpaces) {
+    if (atEnd ? text.ends_with(space) : text.starts_with(space)) return space.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trimWhiteSpace(std::string_view text) {
+  while (const std::size_t n = whiteSpaceLength(text, false)) text.remove_prefix(n);
+  while (const std::size_t n = whiteSpaceLength(text, true)) text.remove_suffix(n);
+  return text;
+}
+
 std::string toLowerAscii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

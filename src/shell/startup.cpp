@@ -11,6 +11,7 @@
 #include "auth/token_service.h"
 #include "auth/user_records.h"
 #include "connectors/result_files.h"
+#include "connectors/setups.h"
 #include "core/text.h"
 #include "http/listener.h"
 #include "jobs/cron.h"
@@ -129,11 +130,7 @@ void runServiceBody() {
   RequestHandler handler = routerAPI({
       .tokens = processTokens(),
       .dbs = processStores(),
-      .startSetup =
-          [](const SetupRequest& setup) {
-            logger().info("connector set-up {} not available in this version",
-                          static_cast<int>(setup.kind));
-          },
+      .startSetup = connectorSetupStarter(),
       .installDir = values.installDir,
   });
   server(

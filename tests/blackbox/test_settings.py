@@ -4,6 +4,7 @@ import json
 import os
 import re
 import stat
+import time
 
 import pytest
 
@@ -83,17 +84,28 @@ def test_invalid_values_are_reported_and_the_push_still_succeeds(relay, body, me
 
 
 @pytest.mark.parametrize(
-    "body, starts",
+    "body, started",
     [
-        ({"influxDBEnabled": "true", "influxDBIndex": ""}, False),
-        ({"influxDBEnabled": "True", "influxDBIndex": "db"}, False),
-        ({"influxDBEnabled": "true", "influxDBIndex": "db"}, True),
-        ({"elasticEnabled": "true"}, True),
+        ({"influxDBEnabled": "true", "influxDBIndex": ""}, None),
+        ({"influxDBEnabled": "True", "influxDBIndex": "db"}, None),
+        ({"influxDBEnabled": "true", "influxDBIndex": "db"}, "==> createDatabaseInfluxDB took"),
+        ({"elasticEnabled": "true"}, "==> createIndexKestrova took"),
     ],
 )
-def test_connector_setups_start_only_when_switched_on_exactly(relay, body, starts):
-    assert push(relay, {"logLevel": "info", **body}).status_code == 200
-    assert ("connector set-up" in relay.installation.log_text()) == starts
+def test_connector_setups_start_only_when_switched_on_exactly(relay, body, started):
+    # No peer listens at the configured end points: a set-up that starts ends at once, and its
+    # timing line (trace level) shows that it ran.
+    assert push(relay, {"logLevel": "trace", **body}).status_code == 200
+    deadline = time.monotonic() + (10 if started else 1)
+    while time.monotonic() < deadline:
+        if started and started in relay.installation.log_text():
+            break
+        time.sleep(0.05)
+    log = relay.installation.log_text()
+    if started:
+        assert started in log
+    else:
+        assert "==> createDatabaseInfluxDB" not in log and "==> createIndexKestrova" not in log
 
 
 def test_a_second_start_reuses_the_key_and_applies_the_pushed_record(installation):

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "logging/logger.h"
 
 namespace solbrane {
@@ -48,6 +49,23 @@ class CaptureLog {
     return false;
   }
   std::vector<std::string> lines() const { return sink_->lines(); }
+
+  // Whether a line of `level` ("debug", "error", ...), from the `from`th line on, holds the
+  // message text `text` as the log writes it: a quoted message has its quotes and backslashes
+  // escaped.
+  bool logged(std::string_view level, std::string_view text, std::size_t from = 0) const {
+    std::string written = quoteText(text);
+    written = written.substr(1, written.size() - 2);
+    const std::string levelField = "level=" + std::string(level) + " ";
+    const std::vector<std::string> all = sink_->lines();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      if (all[i].find(levelField) != std::string::npos &&
+          all[i].find(written) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
 
  private:
   std::shared_ptr<CapturingSink> sink_ = std::make_shared<CapturingSink>();

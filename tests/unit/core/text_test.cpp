@@ -48,5 +48,12 @@ TEST(TrimSpaces, RemovesOnlyTheSpaceCharacter) {
   EXPECT_EQ(trimSpaces("   "), "");
 }
 
+TEST(TrimWhiteSpace, RemovesAsciiAndUnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(trimWhiteSpace(" \t\r\n{\"error\": 1}\n\n"), "{\"error\": 1}");
+  EXPECT_EQ(trimWhiteSpace("\u00a0\u3000a b\u2029"), "a b");
+  EXPECT_EQ(trimWhiteSpace("\v\f"), "");
+  EXPECT_EQ(trimWhiteSpace("\xe2\x80"), "\xe2\x80");  // a cut sequence is not white space
+}
+
 }  // namespace
 }  // namespace solbrane

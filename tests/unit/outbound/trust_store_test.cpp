@@ -17,19 +17,6 @@ namespace fs = std::filesystem;
 
 void writeText(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
-// Whether a line of `level` holds `text` as the log writes it (quoted messages escape quotes).
-bool logged(const CaptureLog& log, std::string_view level, std::string_view text) {
-  std::string written = quoteText(text);
-  written = written.substr(1, written.size() - 2);
-  for (const std::string& line : log.lines()) {
-    if (line.find("level=" + std::string(level) + " ") != std::string::npos &&
-        line.find(written) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
 class TrustFolder : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,13 +58,13 @@ TEST_F(TrustFolder, StartUpAndReloadGoOnPastAFileWithoutCertificates) {
   EXPECT_EQ(load.pool.count, systemCount_ + 1);
   // Name order: old, readme.txt, solbrane.pem.
   const std::string base = folder_.string() + "/";
-  EXPECT_TRUE(logged(log, "debug", "initRestClient - 0 adding certificate " + base + "old"));
+  EXPECT_TRUE(log.logged("debug", "initRestClient - 0 adding certificate " + base + "old"));
   EXPECT_TRUE(
-      logged(log, "error", "initRestClient - Failed to append \"" + base + "old\" to RootCAs: "));
-  EXPECT_TRUE(logged(log, "debug", "initRestClient - 1 adding certificate " + base + "readme.txt"));
-  EXPECT_TRUE(logged(log, "error", "initRestClient - No certs appended, using system certs only"));
+      log.logged("error", "initRestClient - Failed to append \"" + base + "old\" to RootCAs: "));
+  EXPECT_TRUE(log.logged("debug", "initRestClient - 1 adding certificate " + base + "readme.txt"));
+  EXPECT_TRUE(log.logged("error", "initRestClient - No certs appended, using system certs only"));
   EXPECT_TRUE(
-      logged(log, "debug", "initRestClient - 2 adding certificate " + base + "solbrane.pem"));
+      log.logged("debug", "initRestClient - 2 adding certificate " + base + "solbrane.pem"));
 }
 
 TEST_F(TrustFolder, TheAdministratorRouteStopsAtTheFirstBadFile) {
@@ -89,7 +76,7 @@ TEST_F(TrustFolder, TheAdministratorRouteStopsAtTheFirstBadFile) {
                                                            .progressLevel = LogLevel::Info,
                                                            .stopAtFirstBadFile = true});
   EXPECT_EQ(load.failure, FolderFailure::kBadFile);
-  EXPECT_TRUE(logged(log, "info", "apiReloadCertificatesFolder - 1 adding certificate"));
+  EXPECT_TRUE(log.logged("info", "apiReloadCertificatesFolder - 1 adding certificate"));
   EXPECT_FALSE(log.contains("2 adding certificate"));
 }
 
@@ -99,9 +86,8 @@ TEST_F(TrustFolder, AFolderThatCannotBeOpenedIsReported) {
       dir_.path() / "absent",
       {.name = "reloadCertificates", .progressLevel = LogLevel::Info, .stopAtFirstBadFile = false});
   EXPECT_EQ(load.failure, FolderFailure::kOpen);
-  EXPECT_TRUE(logged(log, "error",
-                     "reloadCertificates - issue opening certificates folder " +
-                         (dir_.path() / "absent").string() + " with error open "));
+  EXPECT_TRUE(log.logged("error", "reloadCertificates - issue opening certificates folder " +
+                                      (dir_.path() / "absent").string() + " with error open "));
 }
 
 TEST(TrustFolderLines, NameTheLoaderAndTheFolder) {
