@@ -58,13 +58,20 @@ void Transfer::beginAttempt(CURL* easy, const std::shared_ptr<OutboundClient>& c
     if (client_ == nullptr) client_ = client;
     policy_ = client_->retryPolicy();
     bool asksContinue = false;
+    bool namesType = false;
     for (const std::string& header : request_.headers) {
       headers_ = curl_slist_append(headers_, header.c_str());
       asksContinue = asksContinue || namesHeader(header, "Expect");
+      namesType = namesType || namesHeader(header, "Content-Type");
     }
     // The library would otherwise ask large bodies for "100 Continue" on its own, which costs a
     // second with peers that never send it.
     if (!asksContinue) headers_ = curl_slist_append(headers_, "Expect:");
+    // A body is text unless the caller says otherwise (an empty "Content-Type:" sends none); the
+    // library's own default would label it a form.
+    if (!namesType && !request_.body.empty()) {
+      headers_ = curl_slist_append(headers_, "Content-Type: text/plain; charset=utf-8");
+    }
   }
   ++attempts_;
   easy_ = easy;

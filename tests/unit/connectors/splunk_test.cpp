@@ -305,8 +305,8 @@ TEST_F(SplunkDelivery, EveryOperationPostsItsEventsAndLogsSuccess) {
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.target, "/services/collector");
     EXPECT_EQ(request.header("Authorization"), "Splunk 0d1e-token");
-    // No type of our own: the client's default for a posted body.
-    EXPECT_EQ(request.header("Content-Type"), "application/x-www-form-urlencoded");
+    // No type of our own: the client's default for a text body.
+    EXPECT_EQ(request.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(request.body, c.body(values));
   }
 }

@@ -94,6 +94,7 @@ TEST(DeliveryEngine, SendsMethodHeadersBodyAndCredentials) {
   EXPECT_EQ(requests[1].method, "PUT");
   EXPECT_EQ(requests[1].header("Authorization"), "Basic dXNlcjpwdw==");
   EXPECT_EQ(requests[1].body, "b");
+  EXPECT_EQ(requests[1].header("Content-Type"), "text/plain; charset=utf-8");  // the default
 }
 
 TEST(DeliveryEngine, OnlyRequestsWithoutAnyAnswerAreRetried) {
