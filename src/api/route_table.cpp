@@ -9,6 +9,7 @@
 #include "auth/auth_routes.h"
 #include "core/duration_text.h"
 #include "http/answers.h"
+#include "ingest/ingest_routes.h"
 #include "logging/logger.h"
 #include "outbound/reload_routes.h"
 
@@ -60,6 +61,7 @@ RequestHandler routerAPI(ApiDependencies deps) {
       },
       Runs::kInline);
   api.handle(Verb::post, "/setsetting", setSettingHandler(deps.dbs, deps.startSetup));
+  addIngestionRoutes(api);
   api.handle(Verb::get, "/reloadCertificates", reloadCertificatesHandler(deps.installDir));
   api.handle(Verb::get, "/api/reloadCertificatesFolder",
              apiReloadCertificatesFolderHandler(deps.installDir));

@@ -67,6 +67,16 @@ Status decodeInt64Field(const json::value& value, std::string_view field, int64_
                            jsonKindName(value), field)};
 }
 
+Status decodeDoubleField(const json::value& value, std::string_view field, double& out) {
+  if (value.is_null()) return success();
+  if (!value.is_number()) {
+    return Error{fmt::format("cannot decode {} into key \"{}\": a number is required",
+                             jsonKindName(value), field)};
+  }
+  out = value.to_number<double>();
+  return success();
+}
+
 std::vector<const json::key_value_pair*> membersByKey(const json::object& object) {
   std::vector<const json::key_value_pair*> members;
   members.reserve(object.size());

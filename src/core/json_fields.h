@@ -28,6 +28,9 @@ Status decodeStringField(const boost::json::value& value, std::string_view field
 // A JSON integer without fraction or exponent that fits in 64 signed bits.
 Status decodeInt64Field(const boost::json::value& value, std::string_view field, int64_t& out);
 
+// Any JSON number, as a double.
+Status decodeDoubleField(const boost::json::value& value, std::string_view field, double& out);
+
 // The error for text that did not parse.
 Error jsonParseError(std::string_view text, const boost::system::error_code& ec);
 

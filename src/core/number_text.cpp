@@ -9,9 +9,11 @@
 
 namespace solbrane {
 
-std::string shortestReal(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+namespace {
+
+// The shortest round-trip digits of a finite value, in exponent form when the decimal exponent
+// is below `lowest` or at least `highest`, with at least `exponentDigits` exponent digits.
+std::string shortestForm(double value, int lowest, int highest, int exponentDigits) {
   // The shortest round-trip digits, in exponent form: d[.ddd]e±x.
   char buffer[64];
   const auto [end, ec] =
@@ -29,13 +31,13 @@ std::string shortestReal(double value) {
   }
 
   std::string out = negative ? "-" : "";
-  if (exponent < -4 || exponent >= 6) {
+  if (exponent < lowest || exponent >= highest) {
     out += digits.front();
     if (digits.size() > 1) {
       out += '.';
       out.append(digits, 1);
     }
-    out += fmt::format("e{}{:02d}", exponent < 0 ? '-' : '+', std::abs(exponent));
+    out += fmt::format("e{}{:0{}d}", exponent < 0 ? '-' : '+', std::abs(exponent), exponentDigits);
     return out;
   }
   if (exponent < 0) {
@@ -54,6 +56,19 @@ std::string shortestReal(double value) {
     out.append(digits, integerDigits);
   }
   return out;
+}
+
+}  // namespace
+
+std::string shortestReal(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  return shortestForm(value, -4, 6, 2);
+}
+
+std::string jsonNumberText(double value) {
+  if (!std::isfinite(value)) return "null";
+  return shortestForm(value, -6, 21, 1);
 }
 
 std::string fixedReal(double value, int decimals) {

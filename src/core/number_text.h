@@ -10,6 +10,10 @@ namespace solbrane {
 // otherwise ("1234.5", "1200"). Infinities and NaN as "+Inf", "-Inf", "NaN".
 std::string shortestReal(double value);
 
+// A number as JSON writes it: the fewest round-trip digits, exponent form ("1e-7", "1e+21")
+// only below 1e-6 or from 1e21 on. Infinities and NaN, which JSON cannot hold, as null.
+std::string jsonNumberText(double value);
+
 // Fixed-point with `decimals` digits after the point ("1234.500000" for 6).
 std::string fixedReal(double value, int decimals);
 

@@ -138,16 +138,18 @@ void Scheduler::start() {
   thread_ = std::thread([this] { loop(); });
 }
 
-Status Scheduler::addJob(std::string_view expression, std::function<void()> job) {
+Result<std::size_t> Scheduler::addJob(std::string_view expression, std::function<void()> job) {
   Result<CronSchedule> schedule = parseCron(expression);
   if (!schedule.ok()) return schedule.error();
+  std::size_t number = 0;
   {
     std::lock_guard lock(mutex_);
     const SystemTime next = nextRun(schedule.value(), std::chrono::system_clock::now());
     jobs_.push_back({schedule.value(), std::move(job), next});
+    number = jobs_.size();
   }
   changed_.notify_all();
-  return success();
+  return number;
 }
 
 size_t Scheduler::jobCount() {

@@ -43,7 +43,8 @@ class Scheduler {
   Scheduler& operator=(const Scheduler&) = delete;
 
   void start();
-  Status addJob(std::string_view expression, std::function<void()> job);
+  // The job's number (from 1, in the order jobs were added), or why the expression is refused.
+  Result<std::size_t> addJob(std::string_view expression, std::function<void()> job);
   size_t jobCount();
 
  private:

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include "api/route_table.h"
 #include "auth/rsa_keys.h"
@@ -15,6 +16,7 @@
 #include "core/text.h"
 #include "http/listener.h"
 #include "jobs/cron.h"
+#include "jobs/scheduled_jobs.h"
 #include "logging/logger.h"
 #include "logging/rotating_writer.h"
 #include "outbound/rest_client.h"
@@ -23,8 +25,10 @@
 #include "shell/directory_tree.h"
 #include "shell/local_address.h"
 #include "shell/process_values.h"
+#include "store/backup.h"
 #include "store/layout.h"
 #include "store/registry.h"
+#include "store/ttl_sweep.h"
 
 namespace solbrane {
 namespace fs = std::filesystem;
@@ -59,6 +63,35 @@ void initRuntime(const fs::path& installDir) {
   genRSA256KeyPair(installDir);
   // The configuration file is not read yet: this first client is a plain one.
   (void)initRestClient({installDir, processValues().httpMode, processValues().localIP});
+}
+
+void startScheduledJobs(StoreRegistry& dbs) {
+  PeriodicWork work{
+      .backup =
+          [&dbs] {
+            const auto applied = appliedSettings();
+            backupLocalKVStore(dbs, std::chrono::hours(applied ? applied->nbDaysBackup : 0));
+          },
+      .sweep =
+          [&dbs] {
+            if (Status swept = sweepClean(dbs, buckets::kData); !swept.ok()) {
+              logger().error("gocronTask - [Job] [sweepClean()] {}", swept.error().text);
+            }
+          },
+      // The metric jobs log their lines; their work arrives with the metrics collection.
+      .collectMetrics = nullptr,
+      .purgeMetrics = nullptr,
+  };
+  std::thread([work = std::move(work)] {
+    try {
+      gocronTask(myCron(), work, jobsDelay(), [] {
+        const auto applied = appliedSettings();
+        return applied ? applied->backupInterval : std::int64_t{0};
+      });
+    } catch (const std::exception& e) {
+      logger().error("gocronTask - {}", e.what());
+    }
+  }).detach();
 }
 
 TokenService& processTokens() {
@@ -125,6 +158,7 @@ void runServiceBody() {
   initstart(values.installDir);
   logger().info("Installation directory: {}", values.installDir.string());
   if (::chdir(values.installDir.c_str()) != 0) logger().fatal("Cannot change dir");
+  startScheduledJobs(processStores());
 
   const bool tls = values.httpMode == "https://";
   RequestHandler handler = routerAPI({

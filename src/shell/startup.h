@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "auth/token_service.h"
+#include "store/registry.h"
 
 namespace solbrane {
 
@@ -21,6 +22,10 @@ TokenService& processTokens();
 // Brings the service's own state into service: the service log file and the result folder.
 // Reports failures in the service log only.
 void initstart(const std::filesystem::path& installDir);
+
+// Starts gocronTask on a thread of its own: two minutes later (or SOLBRANE_JOBS_DELAY seconds)
+// the backup, sweep and metric jobs are added to the scheduler.
+void startScheduledJobs(StoreRegistry& dbs);
 
 // The service body: initstart, then the REST API until the process ends.
 [[noreturn]] void runServiceBody();

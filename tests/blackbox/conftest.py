@@ -175,6 +175,16 @@ def token_claims(token):
     return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
 
 
+def wait_for(predicate, timeout=10):
+    """Polls `predicate` until it holds (True) or `timeout` seconds have passed (False)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def wait_until_serving(service, path="/ping"):
     deadline = time.monotonic() + START_TIMEOUT
     while time.monotonic() < deadline:

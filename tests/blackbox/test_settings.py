@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import stored_value
+from conftest import stored_value, wait_for
 
 SUCCESS = '"Success: new setting correctly pushed!"'
 
@@ -96,15 +96,11 @@ def test_connector_setups_start_only_when_switched_on_exactly(relay, body, start
     # No peer listens at the configured end points: a set-up that starts ends at once, and its
     # timing line (trace level) shows that it ran.
     assert push(relay, {"logLevel": "trace", **body}).status_code == 200
-    deadline = time.monotonic() + (10 if started else 1)
-    while time.monotonic() < deadline:
-        if started and started in relay.installation.log_text():
-            break
-        time.sleep(0.05)
-    log = relay.installation.log_text()
     if started:
-        assert started in log
+        assert wait_for(lambda: started in relay.installation.log_text())
     else:
+        time.sleep(1)
+        log = relay.installation.log_text()
         assert "==> createDatabaseInfluxDB" not in log and "==> createIndexKestrova" not in log
 
 

@@ -26,11 +26,24 @@ TEST(NumberText, ShortestRealSwitchesToExponentFormOutsideItsRange) {
   for (const auto& [value, text] : cases) EXPECT_EQ(shortestReal(value), text) << value;
 }
 
+TEST(NumberText, JsonNumbersUseExponentsOnlyFarFromOne) {
+  const std::pair<double, const char*> cases[] = {
+      {1.5, "1.5"},       {2, "2"},
+      {1e-6, "0.000001"}, {1e-7, "1e-7"},
+      {1.5e6, "1500000"}, {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},    {-2.5e-8, "-2.5e-8"},
+      {0.1, "0.1"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(jsonNumberText(value), text) << value;
+}
+
 TEST(NumberText, FixedRealKeepsTheAskedDecimals) {
   EXPECT_EQ(fixedReal(1234.5, 6), "1234.500000");
   EXPECT_EQ(fixedReal(1234.5, 2), "1234.50");
   EXPECT_EQ(fixedReal(0.125, 2), "0.12");  // round half to even on the binary value
   EXPECT_EQ(fixedReal(-2, 2), "-2.00");
+  EXPECT_EQ(fixedReal(2.675, 2), "2.67");  // held as slightly less than 2.675
+  EXPECT_EQ(fixedReal(12.5, 2), "12.50");
 }
 
 TEST(JsonText, EscapedTextTouchesOnlyQuotesBackslashesAndControls) {

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Measures POST /solbrane/data2solbraneUrl (a 600-byte result, a 60-day token) with the
+# connectors and files off, then with both file switches on, beside nginx answering a fixed 200,
+# with wrk on loopback in one run; after each run, checks that every posted name is stored.
+# Settings from the environment: BENCH_DURATION (10s), BENCH_CONNECTIONS (64), BENCH_THREADS (2),
+# BENCH_WARMUP (2s), SOLBRANE_BUILD_DIR (build-bench)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+duration=${BENCH_DURATION:-10s}
+connections=${BENCH_CONNECTIONS:-64}
+threads=${BENCH_THREADS:-2}
+warmup=${BENCH_WARMUP:-2s}
+dir=${SOLBRANE_BUILD_DIR:-build-bench}
+
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
+
+start_relay on
+token=$(login)
+auth="Authorization: Bearer $token"
+route="$relay/solbrane/data2solbraneUrl"
+
+push() {  # settings JSON
+  curl -sf --max-time 10 -o /dev/null -H "$auth" -d "$1" "$relay/setsetting"
+}
+
+# How many results whose name starts with the tag the store holds.
+stored() {  # tag
+  python3 - "$work/relay/dbs/solbrane.db" "$1" <<'PY'
+import sqlite3, struct, sys
+parent = struct.pack(">I", 4) + b"data"
+with sqlite3.connect(sys.argv[1], timeout=30) as db:
+    print(db.execute("SELECT count(*) FROM kv WHERE parent = ? AND substr(key, 1, ?) = ?",
+                     (parent, len(sys.argv[2]), sys.argv[2].encode())).fetchone()[0])
+PY
+}
+
+# One measured run: prints the rate, the latency line, and whether every result was stored.
+ingest_run() {  # label tag
+  wrk -t "$threads" -c "$connections" --timeout 5s -d "$warmup" -H "$auth" \
+    -s bench/ingest_post.lua "$route" -- "w$2" >/dev/null
+  local out
+  out=$(wrk_run --latency -H "$auth" -s bench/ingest_post.lua "$route" -- "$2")
+  local rate sent p50 p99 kept
+  rate=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
+  sent=$(awk '/requests in/ { print $1 }' <<<"$out")
+  p50=$(awk '$1 == "50%" { print $2 }' <<<"$out")
+  p99=$(awk '$1 == "99%" { print $2 }' <<<"$out")
+  sleep 2  # the last group commit
+  kept=$(stored "$2")
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$rate" "$p50" "$p99" "$sent" "$kept"
+}
+
+echo "wrk: $threads threads, $connections connections, $duration per run (after $warmup warm-up)"
+nginx_rate=$(measure "http://127.0.0.1:$nginx_port/")
+push '{"send2CSVEnabled":"false","send2JSONEnabled":"false"}'
+plain=$(ingest_run "files off" m)
+push '{"send2CSVEnabled":"true","send2JSONEnabled":"true"}'
+files=$(ingest_run "files on" f)
+
+printf 'nginx return 200 (reference): %10.0f requests/s\n' "$nginx_rate"
+status=0
+while IFS=$'\t' read -r label rate p50 p99 sent kept; do
+  verdict=$(awk -v r="$rate" -v n="$nginx_rate" 'BEGIN { print (r >= 0.5 * n ? "met" : "NOT MET") }')
+  lost="none lost"
+  if ((kept < sent)); then
+    lost="$((sent - kept)) LOST"
+    status=1
+  fi
+  awk -v l="$label" -v r="$rate" -v n="$nginx_rate" -v a="$p50" -v b="$p99" -v s="$sent" \
+    -v k="$kept" -v v="$verdict" -v x="$lost" 'BEGIN {
+    printf "relay POST data2solbraneUrl, %-9s %10.0f requests/s  %.2f of nginx (target 0.50: %s)\n", l ":", r, r / n, v
+    printf "    latency p50 %s, p99 %s; %d answered, %d stored (%s)\n", a, b, s, k, x
+  }'
+done <<<"$plain"$'\n'"$files"
+exit "$status"

@@ -1,0 +1,122 @@
+# Shared by the wrk benchmarks: installs wrk and nginx when missing, builds the relay, starts a
+# plain-HTTP relay installation and a minimal nginx on free loopback ports, measures with wrk,
+# and stops everything on exit. Sourced after `duration`, `connections`, `threads`, `warmup` and
+# `dir` are set.
+
+missing=()
+command -v wrk >/dev/null || missing+=(wrk)
+command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || missing+=(nginx)
+command -v curl >/dev/null || missing+=(curl)
+if ((${#missing[@]} > 0)); then
+  as_root=()
+  [[ $(id -u) -eq 0 ]] || as_root=(sudo)
+  "${as_root[@]}" apt-get update -qq
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLBRANE_BENCH=ON >/dev/null
+cmake --build "$dir" --target solbrane
+
+work=$(mktemp -d /tmp/solbrane-bench-XXXXXX)
+relay_pid=""
+nginx_pid=""
+
+stop() {  # pid
+  if [[ -n $1 ]] && kill -0 "$1" 2>/dev/null; then
+    kill -TERM "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+  fi
+}
+cleanup() {
+  stop "$relay_pid"
+  stop "$nginx_pid"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_for() {  # url
+  local _
+  for _ in $(seq 200); do
+    curl -s -o /dev/null --max-time 1 "$1" && return 0
+    sleep 0.1
+  done
+  echo "no answer from $1" >&2
+  return 1
+}
+
+# The relay: a plain HTTP installation of its own.
+relay_port=$(free_port)
+password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+mkdir -p "$work/relay"
+cp "$dir/src/solbrane" "$work/relay/"
+printf '{"PortAPI":"%s","adminPassword":"%s","adminORLPassword":"%s-orl"}\n' \
+  "$relay_port" "$password" "$password" >"$work/relay/solbrane.json"
+relay="http://127.0.0.1:$relay_port"
+
+start_relay() {  # token cache: on|off
+  local cache=(env -u SOLBRANE_TOKEN_CACHE)
+  [[ $1 == on ]] || cache=(env SOLBRANE_TOKEN_CACHE=off)
+  (cd "$work/relay" &&
+    exec "${cache[@]}" SOLBRANE_SERVICE_BACKEND=builtin ./solbrane run >>"$work/relay.log" 2>&1) &
+  relay_pid=$!
+  wait_for "$relay/ping"
+}
+
+# nginx: its own prefix and configuration, nothing from the system's.
+nginx_port=$(free_port)
+mkdir -p "$work/nginx/logs" "$work/nginx/temp"
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes auto;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/temp/body;
+  proxy_temp_path $work/nginx/temp/proxy;
+  fastcgi_temp_path $work/nginx/temp/fastcgi;
+  uwsgi_temp_path $work/nginx/temp/uwsgi;
+  scgi_temp_path $work/nginx/temp/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / { return 200 'ok'; }
+  }
+}
+EOF
+"$nginx_bin" -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+wait_for "http://127.0.0.1:$nginx_port/"
+
+# Prints the whole report of one wrk run of `duration`; fails on any error or non-2xx answer.
+wrk_run() {  # wrk arguments...
+  local out
+  out=$(wrk -t "$threads" -c "$connections" --timeout 5s -d "$duration" "$@")
+  if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then
+    printf 'wrk %s reported failures:\n%s\n' "$*" "$out" >&2
+    return 1
+  fi
+  printf '%s\n' "$out"
+}
+
+# Prints the requests per second of one wrk run after a warm-up.
+measure() {  # url [header]
+  local args=()
+  [[ $# -lt 2 ]] || args+=(-H "$2")
+  wrk -t "$threads" -c "$connections" --timeout 5s -d "$warmup" "${args[@]}" "$1" >/dev/null
+  wrk_run "${args[@]}" "$1" | awk '/^Requests\/sec:/ { print $2 }'
+}
+
+login() {
+  curl -sf --max-time 10 -H 'Content-Type: application/json' \
+    -d "{\"username\":\"admin\",\"password\":\"$password\"}" "$relay/loginComponent" |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])'
+}
+

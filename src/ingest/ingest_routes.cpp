@@ -1,0 +1,304 @@
+#include "ingest/ingest_routes.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "connectors/canopsis.h"
+#include "connectors/elastic.h"
+#include "connectors/influx.h"
+#include "connectors/result_lines.h"
+#include "connectors/splunk.h"
+#include "core/background_queue.h"
+#include "core/json_text.h"
+#include "core/number_text.h"
+#include "core/time_text.h"
+#include "http/answers.h"
+#include "ingest/result_record.h"
+#include "logging/logger.h"
+#include "logging/time_track.h"
+#include "outbound/client.h"
+#include "settings/applied.h"
+#include "store/layout.h"
+#include "store/ttl_sweep.h"
+
+namespace solbrane {
+namespace {
+
+enum class Kind { kScenario, kUrl, kApi, kTcp, kPing, kNslookup, kDb, kApp };
+
+struct KindSpec {
+  Kind kind;
+  const char* path;
+  const char* handler;  // names the decoding failure line
+  const char* timing;   // "==> <handler>"
+  const char* monType;  // empty: the path segment dbname
+};
+
+constexpr KindSpec kKinds[] = {
+    {Kind::kScenario, "/solbrane/data2solbrane", "data2solbrane", "==> data2solbrane", "monitor"},
+    {Kind::kUrl, "/solbrane/data2solbraneUrl", "data2solbraneUrl", "==> data2solbraneUrl", "url"},
+    {Kind::kApi, "/solbrane/data2solbraneApi", "data2solbraneApi", "==> data2solbraneApi", "api"},
+    {Kind::kTcp, "/solbrane/data2solbraneTcp", "data2solbraneTcp", "==> data2solbraneTcp", "tcp"},
+    {Kind::kPing, "/solbrane/data2solbranePing", "data2solbranePing", "==> data2solbranePing",
+     "ping"},
+    {Kind::kNslookup, "/solbrane/data2solbraneNslookup", "data2solbraneNslookup",
+     "==> data2solbraneNslookup", "nslookup"},
+    {Kind::kDb, "/solbrane/:dbname/data2solbrane2", "data2solbrane2", "==> data2solbrane2", ""},
+    {Kind::kApp, "/solbrane/data2solbraneApp", "data2solbraneApp", "==> data2solbraneApp", "app"},
+};
+
+// What the hand-offs of one request share, read-only once built.
+struct Posted {
+  std::string body;
+  data2solbraneStruct record;
+  std::string monType;
+  std::string timeSent;
+  std::string timestampText;
+  std::string valueText;
+};
+
+// File lines are written off the request path, one after another.
+BackgroundQueue& resultLineQueue() {
+  static auto* queue = new BackgroundQueue();
+  return *queue;
+}
+
+ResultValues connectorValues(const Posted& p, const std::string& httpMode,
+                             const std::string& endPoint, std::int64_t timestamp) {
+  const data2solbraneStruct& r = p.record;
+  return ResultValues{httpMode, endPoint,   p.monType, r.Name,    r.Last, p.timeSent,
+                      r.Status, r.Location, r.Msg,     timestamp, r.Value};
+}
+
+HttpPhases phasesOf(const data2solbraneStruct& r) {
+  return {r.DNSLookup, r.TCPConnTime, r.TLSHandshake, r.ServerTime, r.ResponseTime};
+}
+
+PingStatistics pingOf(const data2solbraneStruct& r) {
+  return {r.BestTime, r.WorstTime, r.AvgJitter, r.StdDevJitter, r.CountFailures, r.DropRate};
+}
+
+ScenarioValues scenarioOf(const data2solbraneStruct& r) {
+  return {r.Transactions.value_or(NumberMap{}), r.FCP.value_or(TextMap{}),
+          r.PLT.value_or(TextMap{}), r.DI.value_or(TextMap{}), r.NL.value_or(TextMap{})};
+}
+
+void startConnectors(Kind kind, const Posted& p, const AppliedSettings& s) {
+  const std::int64_t nanoseconds = p.record.TimestampEpoch * 1'000'000;
+  const std::int64_t milliseconds = p.record.TimestampEpoch;
+  const std::string& version = s.values.influxDBVersion;
+  if (isOn(s.values.influxDBEnabled) && (version == "1.x" || version == "2.x")) {
+    const bool v1 = version == "1.x";
+    const ResultValues v = connectorValues(p, s.influxDBhttpMode, s.influxDBEndPoint, nanoseconds);
+    switch (kind) {
+      case Kind::kScenario:
+        v1 ? send2InfluxDB(v, scenarioOf(p.record)) : send2InfluxDBv2(v, scenarioOf(p.record));
+        break;
+      case Kind::kUrl:
+      case Kind::kApi:
+        v1 ? sendObj2InfluxDB(v, phasesOf(p.record)) : sendObj2InfluxDBv2(v, phasesOf(p.record));
+        break;
+      case Kind::kTcp:
+      case Kind::kDb:
+        v1 ? sendTcp2InfluxDB(v) : sendTcp2InfluxDBv2(v);
+        break;
+      case Kind::kPing:
+        v1 ? sendPing2InfluxDB(v, pingOf(p.record)) : sendPing2InfluxDBv2(v, pingOf(p.record));
+        break;
+      case Kind::kNslookup:
+        v1 ? sendNslookup2InfluxDB(v) : sendNslookup2InfluxDBv2(v);
+        break;
+      case Kind::kApp:
+        v1 ? sendApp2InfluxDB(v) : sendApp2InfluxDBv2(v);
+        break;
+    }
+  }
+  if (isOn(s.values.splunkEnabled)) {
+    const ResultValues v = connectorValues(p, s.splunkhttpMode, s.splunkEndPoint, nanoseconds);
+    const std::string& token = s.splunkAuthorizationTokenStr;
+    switch (kind) {
+      case Kind::kScenario:
+        send2Splunk(v, token, scenarioOf(p.record));
+        break;
+      case Kind::kUrl:
+      case Kind::kApi:
+        sendObj2Splunk(v, token, phasesOf(p.record));
+        break;
+      case Kind::kTcp:
+      case Kind::kDb:
+        sendTcp2Splunk(v, token);
+        break;
+      case Kind::kPing:
+        sendPing2Splunk(v, token, pingOf(p.record));
+        break;
+      case Kind::kNslookup:
+        sendNslookup2Splunk(v, token);
+        break;
+      case Kind::kApp:
+        sendApp2Splunk(v, token);
+        break;
+    }
+  }
+  if (isOn(s.values.elasticEnabled)) {
+    const ResultValues v = connectorValues(p, s.elastichttpMode, s.elasticEndPoint, milliseconds);
+    switch (kind) {
+      case Kind::kScenario:
+        send2Elastic(v, scenarioOf(p.record));
+        break;
+      case Kind::kUrl:
+      case Kind::kApi:
+        sendObj2Elastic(v, phasesOf(p.record));
+        break;
+      case Kind::kTcp:
+      case Kind::kDb:
+        sendTcp2Elastic(v);
+        break;
+      case Kind::kPing:
+        sendPing2Elastic(v, pingOf(p.record));
+        break;
+      case Kind::kNslookup:
+        sendNslookup2Elastic(v);
+        break;
+      case Kind::kApp:
+        sendApp2Elastic(v);
+        break;
+    }
+  }
+  if (isOn(s.values.canopsisEnabled)) {
+    ResultValues v = connectorValues(p, s.canopsishttpMode, s.canopsisEndPoint, milliseconds);
+    switch (kind) {
+      case Kind::kScenario:
+        send2Canopsis(v, scenarioOf(p.record));
+        break;
+      case Kind::kUrl:
+      case Kind::kApi:
+        sendObj2Canopsis(v);
+        break;
+      case Kind::kApp:
+        v.scenarioLocation = "na";
+        v.value = 0;
+        sendData2Canopsis(v);
+        break;
+      default:
+        sendData2Canopsis(v);
+        break;
+    }
+  }
+}
+
+// The CSV or JSON lines of one result: summary first, then details.
+void writeLines(Kind kind, const Posted& p, bool json) {
+  const data2solbraneStruct& r = p.record;
+  const LineValues v{r.Name, r.Last, p.timestampText, r.Status, r.Location, p.valueText, r.Msg};
+  const auto pick = [json](ResultWriter csv, ResultWriter jsonWriter) {
+    return json ? jsonWriter : csv;
+  };
+  switch (kind) {
+    case Kind::kScenario:
+      if (json) {
+        send2json(ResultWriter::logJSON, v, r.Transactions);
+        send2jsonMonFileDetails(ResultWriter::logJSONDetails, v, r.FCP, r.PLT, r.DI, r.NL);
+      } else {
+        send2csv(ResultWriter::logCSV, v, r.Transactions);
+        send2csvMonFileDetails(ResultWriter::logCSVDetails, v, r.FCP, r.PLT, r.DI, r.NL);
+      }
+      return;
+    case Kind::kUrl:
+    case Kind::kApi: {
+      const bool url = kind == Kind::kUrl;
+      const PhaseTexts phases{r.DNSLookup, r.TCPConnTime, r.TLSHandshake, r.ServerTime,
+                              r.ResponseTime};
+      const ResultWriter summary = url ? pick(ResultWriter::logCSVUrl, ResultWriter::logJSONUrl)
+                                       : pick(ResultWriter::logCSVApi, ResultWriter::logJSONApi);
+      const ResultWriter details =
+          url ? pick(ResultWriter::logCSVUrlDetails, ResultWriter::logJSONUrlDetails)
+              : pick(ResultWriter::logCSVApiDetails, ResultWriter::logJSONApiDetails);
+      json ? send2jsonFile(summary, v) : send2csvFile(summary, v);
+      json ? send2jsonFileDetails(details, v, phases) : send2csvFileDetails(details, v, phases);
+      return;
+    }
+    case Kind::kPing: {
+      const PingTexts ping{r.BestTime,     r.WorstTime,     r.AvgJitter,
+                           r.StdDevJitter, r.CountFailures, r.DropRate};
+      if (json) {
+        send2jsonFile(ResultWriter::logJSONPing, v);
+        send2jsonFileDetailsPing(ResultWriter::logJSONPingDetails, v, ping, r.Value);
+      } else {
+        send2csvFile(ResultWriter::logCSVPing, v);
+        send2csvFileDetailsPing(ResultWriter::logCSVPingDetails, v, ping, r.Value);
+      }
+      return;
+    }
+    case Kind::kTcp:
+    case Kind::kNslookup:
+    case Kind::kDb:
+      if (json) {
+        send2jsonFile_v2(p.monType, v);
+        send2jsonFileDetails2_v2(p.monType, v, r.Value);
+      } else {
+        send2csvFile_v2(p.monType, v);
+        send2csvFileDetails2_v2(p.monType, v, r.Value);
+      }
+      return;
+    case Kind::kApp:
+      json ? send2jsonFileApp(ResultWriter::logJSONApp, v)
+           : send2csvFileApp(ResultWriter::logCSVApp, v);
+      return;
+  }
+}
+
+HttpResponse acceptedAnswer(std::string_view body) {
+  std::string text = " metric Point sent and Body data: ";
+  text += body;
+  std::string json;
+  appendJsonString(json, text);
+  return makeAnswer(HttpStatus::ok, kJsonType, std::move(json));
+}
+
+Handler ingestionHandler(const KindSpec& spec) {
+  return [&spec](RequestContext& context) {
+    const TimeTrack timing(spec.timing);
+    auto posted = std::make_shared<Posted>();
+    posted->monType = spec.kind == Kind::kDb ? std::string(context.param("dbname")) : spec.monType;
+    posted->body = context.request().body();
+    Result<data2solbraneStruct> decoded = decodeResultRecord(posted->body);
+    if (!decoded.ok()) {
+      logger().error("{} - Failed to unmarshall JSON Perf data with err: {}", spec.handler,
+                     decoded.error().text);
+      return jsonAnswer(HttpStatus::internal_server_error, "Failed to unmarshal JSON Perf data");
+    }
+    posted->record = std::move(decoded).value();
+    posted->timeSent = localDateTime(std::chrono::system_clock::now());
+    posted->timestampText = std::to_string(posted->record.TimestampEpoch);
+    if (spec.kind != Kind::kApp) posted->valueText = fixedReal(posted->record.Value, 6);
+
+    // The retry policy every later outbound request keeps until it is set again.
+    if (spec.kind == Kind::kScenario) {
+      setSharedRetryPolicy({.retries = 2, .wait = std::chrono::seconds(10)});
+    }
+    const std::shared_ptr<const AppliedSettings> settings = appliedSettings();
+    if (settings != nullptr) startConnectors(spec.kind, *posted, *settings);
+    updateDATAnTTLKVs(resultWriter(), buckets::kData, posted->record.Name, posted->body,
+                      parseTtl(posted->record.TTL));
+    const bool csv = settings != nullptr && isOn(settings->values.send2CSVEnabled);
+    const bool json = settings != nullptr && isOn(settings->values.send2JSONEnabled);
+    if (csv || json) {
+      resultLineQueue().post([kind = spec.kind, posted, csv, json] {
+        if (csv) writeLines(kind, *posted, false);
+        if (json) writeLines(kind, *posted, true);
+      });
+    }
+    return acceptedAnswer(posted->body);
+  };
+}
+
+}  // namespace
+
+void addIngestionRoutes(Router::Group& group) {
+  for (const KindSpec& spec : kKinds) {
+    group.handle(HttpVerb::post, spec.path, ingestionHandler(spec), Runs::kInline);
+  }
+}
+
+}  // namespace solbrane

@@ -1,0 +1,146 @@
+"""Probes posting results: decoding, answers, the stored copy and the local result files."""
+
+import json
+import time
+
+import pytest
+
+from conftest import stored_value, wait_for
+
+RESULT = {
+    "name": "Home", "last": "2023-11-14 09:05", "timestampEpoch": 1700000000000,
+    "status": "OK", "location": "Paris North Gate", "value": 12.5, "ttl": "3",
+    "msg": 'said "hi"\nthen', "transactions": {"b": 2, "a": 1.5}, "fcp": {"login": "1523"},
+    "1.BestTime": "1", "2.WorstTime": "2", "3.AvgJitter": "3", "4.StdDevJitter": "4",
+    "5.CountFailures": "5", "6.DropRate": "6", "1.DNSLookup": "d", "2.TCPConnTime": "t",
+    "3.TLSHandshake": "h", "4.ServerTime": "s", "5.ResponseTime": "r", "extra": [1, 2],
+}
+HEAD = "Home,2023-11-14 09:05,1700000000000,OK,Paris North Gate,"
+CSV_MSG = 'said "hi"\nthen'
+JSON_HEAD = ('{"name":"Home","last":"2023-11-14 09:05","timestampEpoch":"1700000000000",'
+             '"status":"OK","location":"Paris North Gate",')
+JSON_MSG = '"mg":"said \\"hi\\"\\nthen"'
+
+# route, {file: expected content}
+KINDS = {
+    "scenario": ("/solbrane/data2solbrane", {
+        "solbrane_data.csv": f'{HEAD}12.500000,{CSV_MSG},{{"a":1.5,"b":2}}\n',
+        "solbrane_dataDetails.csv": f'{HEAD}12.500000,{CSV_MSG},{{"login":"1523"}},null,null,null\n',
+        "solbrane_data.json": f'{JSON_HEAD}"value":"12.500000",{JSON_MSG},"transactions":{{"a":1.5,"b":2}}}}\n',
+        "solbrane_dataDetails.json": f'{JSON_HEAD}"value":"12.500000",{JSON_MSG},"fcp":{{"login":"1523"}},"plt":null,"di":null,"nl":null}}\n',
+    }),
+    "url": ("/solbrane/data2solbraneUrl", {
+        "solbrane_dataUrl.csv": f"{HEAD}12.500000,{CSV_MSG}\n",
+        "solbrane_dataUrlDetails.csv": f"{HEAD}d,t,h,s,r\n",
+        "solbrane_dataUrl.json": f'{JSON_HEAD}"value":"12.500000",{JSON_MSG}}}\n',
+        "solbrane_dataUrlDetails.json": f'{JSON_HEAD}"1.DNSLookup":"d","2.TCPConnTime":"t","3.TLSHandshake":"h","4.ServerTime":"s","5.ResponseTime":"r"}}\n',
+    }),
+    "api": ("/solbrane/data2solbraneApi", {"solbrane_dataApiDetails.csv": f"{HEAD}d,t,h,s,r\n"}),
+    "tcp": ("/solbrane/data2solbraneTcp", {
+        "solbrane_dataTcp.csv": f"{HEAD}12.500000,{CSV_MSG}\n",
+        "solbrane_dataTcpDetails.csv": f"{HEAD}12.50\n",
+        "solbrane_dataTcpDetails.json": f'{JSON_HEAD}"ResponseTime":"12.50"}}\n',
+    }),
+    "ping": ("/solbrane/data2solbranePing", {
+        "solbrane_dataPingDetails.csv": f"{HEAD}1,2,3,4,5,6,12.50\n",
+        "solbrane_dataPingDetails.json": f'{JSON_HEAD}"BestTime":"1","WorstTime":"2","AvgJitter":"3","StdDevJitter":"4","CountFailures":"5","DropRate":"6","ResponseTime":"12.50"}}\n',
+    }),
+    "nslookup": ("/solbrane/data2solbraneNslookup",
+                 {"solbrane_dataNslookupDetails.csv": f"{HEAD}12.50\n"}),
+    "sys": ("/solbrane/sys/data2solbrane2", {
+        "solbrane_dataSys.csv": f"{HEAD}12.500000,{CSV_MSG}\n",
+        "solbrane_dataSysDetails.json": f'{JSON_HEAD}"ResponseTime":"12.50"}}\n',
+    }),
+    "db": ("/solbrane/db/data2solbrane2", {"solbrane_dataDbDetails.csv": f"{HEAD}12.50\n"}),
+    "db-route-tcp": ("/solbrane/tcp/data2solbrane2",
+                     {"solbrane_dataTcpDetails.csv": f"{HEAD}12.50\n"}),
+    "db-route-nslookup": ("/solbrane/nslookup/data2solbrane2",
+                          {"solbrane_dataNslookup.csv": f"{HEAD}12.500000,{CSV_MSG}\n"}),
+    "app": ("/solbrane/data2solbraneApp", {
+        "solbrane_dataApp.csv": f"Home,2023-11-14 09:05,1700000000000,OK,{CSV_MSG}\n",
+        "solbrane_dataApp.json": '{"name":"Home","last":"2023-11-14 09:05","timestampEpoch":"1700000000000","status":"OK",' + JSON_MSG + "}\n",
+    }),
+}
+
+
+@pytest.fixture
+def relay(installation):
+    service = installation.start()
+    service.installation = installation
+    service.headers = {"Authorization": "Bearer " + service.login("/loginComponent")}
+    answer = service.post("/setsetting", headers=service.headers,
+                          data=json.dumps({"send2CSVEnabled": "true", "send2JSONEnabled": "true"}))
+    assert answer.status_code == 200, answer.text
+    yield service
+    service.stop()
+
+
+@pytest.mark.parametrize("route, files", KINDS.values(), ids=KINDS.keys())
+def test_each_kind_is_stored_and_written_to_its_files(relay, route, files):
+    body = json.dumps(RESULT)
+    answer = relay.post(route, headers=relay.headers, data=body)
+    assert answer.status_code == 200, answer.text
+    assert answer.headers["Content-Type"] == "application/json; charset=utf-8"
+    assert answer.json() == " metric Point sent and Body data: " + body
+    assert "\\u003c" not in answer.text or "<" not in body
+    data = relay.installation.root / "data"
+    for name, expected in files.items():
+        assert wait_for(lambda: (data / name).exists()), name
+        assert wait_for(lambda: (data / name).read_text() == expected), (data / name).read_text()
+    assert wait_for(lambda: stored_value(relay.installation, "data", "Home") == body)
+
+
+def test_a_kind_name_outside_the_four_writes_no_file(relay):
+    answer = relay.post("/solbrane/mysql/data2solbrane2", headers=relay.headers,
+                        data=json.dumps(RESULT))
+    assert answer.status_code == 200
+    assert wait_for(lambda: stored_value(relay.installation, "data", "Home") is not None)
+    assert list((relay.installation.root / "data").iterdir()) == []
+
+
+REFUSED = ["", "not json", '{"timestampEpoch":"1"}', '{"timestampEpoch":1.5}']
+
+
+@pytest.mark.parametrize("body", REFUSED)
+def test_a_body_that_does_not_decode_is_refused(relay, body):
+    answer = relay.post("/solbrane/data2solbraneTcp", headers=relay.headers, data=body)
+    assert (answer.status_code, answer.json()) == (500, "Failed to unmarshal JSON Perf data")
+    assert "data2solbraneTcp - Failed to unmarshall JSON Perf data with err:" in \
+        relay.installation.log_text()
+    time.sleep(0.3)
+    assert list((relay.installation.root / "data").iterdir()) == []
+
+
+def test_markup_in_the_body_is_escaped_in_the_answer_and_kept_in_the_store(relay):
+    body = '{"name":"a<b>&c","Status":"x"}'
+    answer = relay.post("/solbrane/data2solbraneApp", headers=relay.headers, data=body)
+    assert answer.status_code == 200
+    assert answer.text == '" metric Point sent and Body data: {\\"name\\":\\"a\\u003cb\\u003e\\u0026c\\",\\"Status\\":\\"x\\"}"'
+    assert wait_for(lambda: stored_value(relay.installation, "data", "a<b>&c") == body)
+
+
+def test_an_empty_name_is_answered_and_not_stored(relay):
+    answer = relay.post("/solbrane/data2solbraneUrl", headers=relay.headers, data='{"name":""}')
+    assert answer.status_code == 200
+    time.sleep(0.3)
+    assert stored_value(relay.installation, "data", "") is None
+
+
+def test_the_minute_sweep_removes_expired_results_only(installation, monkeypatch):
+    monkeypatch.setenv("SOLBRANE_JOBS_DELAY", "0")  # the jobs start at once
+    relay = installation.start()
+    headers = {"Authorization": "Bearer " + relay.login("/loginComponent")}
+    assert relay.post("/setsetting", headers=headers,
+                      data=json.dumps({"logLevel": "trace"})).status_code == 200
+    now_ms = int(time.time() * 1000)
+    expired = json.dumps({"name": "gone", "timestampEpoch": now_ms - 1000, "ttl": "0"})
+    kept_late = json.dumps({"name": "kept", "timestampEpoch": now_ms, "ttl": "5"})
+    for body in (expired, expired.replace("gone", "kept"), kept_late):
+        assert relay.post("/solbrane/data2solbraneTcp", headers=headers, data=body).status_code == 200
+    assert wait_for(lambda: stored_value(installation, "data", "kept") == kept_late)
+    assert stored_value(installation, "data", "gone") == expired
+    # The sweep runs at the next whole minute.
+    assert wait_for(lambda: "sweepClean - [data] Deleting from DATA KV key gone"
+                    in installation.log_text(), timeout=75), installation.log_text()[-2000:]
+    assert wait_for(lambda: stored_value(installation, "data", "gone") is None)
+    assert stored_value(installation, "data", "kept") == kept_late

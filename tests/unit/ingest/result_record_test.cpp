@@ -1,0 +1,96 @@
+#include "ingest/result_record.h"
+
+#include <gtest/gtest.h>
+
+namespace solbrane {
+namespace {
+
+TEST(ResultRecord, DecodesEveryKeyWithItsExactName) {
+  const auto record = decodeResultRecord(R"({
+    "name":"Home","last":"2023-11-14 09:05","timestampEpoch":1700000000000,"status":"OK",
+    "location":"Paris North Gate","transactions":{"login":1.5,"search":2},
+    "fcp":{"login":"1523"},"plt":{},"value":1234.5,"ttl":"3","msg":"said \"hi\"\n",
+    "1.BestTime":"1","2.WorstTime":"2","3.AvgJitter":"3","4.StdDevJitter":"4",
+    "5.CountFailures":"5","6.DropRate":"6","1.DNSLookup":"a","2.TCPConnTime":"b",
+    "3.TLSHandshake":"c","4.ServerTime":"d","5.ResponseTime":"e","1.Timer Wait":"f",
+    "2.Lock Time":"g","3.CPU Time":"h","1.Elapsed Time":"i","1.Wait Time":"j","2.CPU Time":"k",
+    "extra":{"kept":"in the stored copy only"}})");
+  ASSERT_TRUE(record.ok()) << record.error().text;
+  const data2solbraneStruct& r = record.value();
+  EXPECT_EQ(r.Name, "Home");
+  EXPECT_EQ(r.TimestampEpoch, 1700000000000);
+  EXPECT_EQ(r.Location, "Paris North Gate");
+  ASSERT_TRUE(r.Transactions.has_value());
+  EXPECT_EQ(*r.Transactions, (NumberMap{{"login", 1.5}, {"search", 2}}));
+  EXPECT_EQ(*r.FCP, (TextMap{{"login", "1523"}}));
+  ASSERT_TRUE(r.PLT.has_value());  // present and empty
+  EXPECT_TRUE(r.PLT->empty());
+  EXPECT_FALSE(r.DI.has_value());  // absent
+  EXPECT_EQ(r.Value, 1234.5);
+  EXPECT_EQ(r.TTL, "3");
+  EXPECT_EQ(r.Msg, "said \"hi\"\n");
+  EXPECT_EQ(r.DropRate, "6");
+  EXPECT_EQ(r.ResponseTime, "e");
+  EXPECT_EQ(r.TimerWait, "f");
+  EXPECT_EQ(r.CPUTime, "h");
+  EXPECT_EQ(r.CPUTime2, "k");
+}
+
+TEST(ResultRecord, MatchesExactlyFirstThenWithoutCase) {
+  struct Case {
+    const char* body;
+    const char* name;
+  };
+  const Case cases[] = {
+      {R"({"Name":"a"})", "a"},
+      {R"({"NAME":"a","name":"b"})", "b"},
+      {R"({"name":"b","NAME":"a"})", "a"},  // the later key wins
+      {R"({"name":null})", ""},
+      {"null", ""},
+  };
+  for (const Case& c : cases) {
+    const auto record = decodeResultRecord(c.body);
+    ASSERT_TRUE(record.ok()) << c.body;
+    EXPECT_EQ(record.value().Name, c.name) << c.body;
+  }
+  EXPECT_EQ(decodeResultRecord(R"({"1.bESTtIME":"7"})").value().BestTime, "7");
+  EXPECT_FALSE(decodeResultRecord(R"({"transactions":null})").value().Transactions.has_value());
+}
+
+TEST(ResultRecord, AWrongTypeForAnyKnownKeyFailsTheWholeRecord) {
+  const char* refused[] = {
+      R"({"timestampEpoch":1.5})",
+      R"({"timestampEpoch":1e3})",
+      R"({"timestampEpoch":"1700000000000"})",
+      R"({"timestampEpoch":9223372036854775808})",
+      R"({"value":"1234.5"})",
+      R"({"ttl":3})",
+      R"({"2.Lock Time":1})",
+      R"({"name":1})",
+      R"({"transactions":{"login":"1.5"}})",
+      R"({"transactions":[1]})",
+      R"({"fcp":{"login":1523}})",
+      R"({"nl":"x"})",
+      R"([])",
+      R"({"name":"a"} trailing)",
+      "",
+      R"({"name":"a")",
+  };
+  for (const char* body : refused) {
+    const auto record = decodeResultRecord(body);
+    EXPECT_FALSE(record.ok()) << body;
+    if (!record.ok()) {
+      EXPECT_FALSE(record.error().text.empty()) << body;
+    }
+  }
+  const char* accepted[] = {
+      R"({"timestampEpoch":-5,"value":2})",
+      R"({"value":1e-7})",
+      R"({"unknown":[1,{"a":2}]})",
+      R"({})",
+  };
+  for (const char* body : accepted) EXPECT_TRUE(decodeResultRecord(body).ok()) << body;
+}
+
+}  // namespace
+}  // namespace solbrane
