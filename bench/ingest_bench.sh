@@ -7,12 +7,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-duration=${BENCH_DURATION:-10s}
-connections=${BENCH_CONNECTIONS:-64}
-threads=${BENCH_THREADS:-2}
-warmup=${BENCH_WARMUP:-2s}
-dir=${SOLBRANE_BUILD_DIR:-build-bench}
-
 # shellcheck source=bench/lib.sh
 source bench/lib.sh
 

@@ -1,7 +1,13 @@
 # Shared by the wrk benchmarks: installs wrk and nginx when missing, builds the relay, starts a
 # plain-HTTP relay installation and a minimal nginx on free loopback ports, measures with wrk,
-# and stops everything on exit. Sourced after `duration`, `connections`, `threads`, `warmup` and
-# `dir` are set.
+# and stops everything on exit. Settings from the environment: BENCH_DURATION (10s),
+# BENCH_CONNECTIONS (64), BENCH_THREADS (2), BENCH_WARMUP (2s), SOLBRANE_BUILD_DIR (build-bench).
+
+duration=${BENCH_DURATION:-10s}
+connections=${BENCH_CONNECTIONS:-64}
+threads=${BENCH_THREADS:-2}
+warmup=${BENCH_WARMUP:-2s}
+dir=${SOLBRANE_BUILD_DIR:-build-bench}
 
 missing=()
 command -v wrk >/dev/null || missing+=(wrk)
