@@ -35,12 +35,31 @@ bool appendControlEscape(std::string& out, unsigned char c) {
   return true;
 }
 
+// The length of the run at the start of `text` that needs no escape: printable ASCII other than
+// the quotation mark and the backslash, and, where `markupToo`, other than <, > and &; bytes
+// from 0x80 on end the run only where `markupToo` (they are checked as UTF-8 there).
+std::size_t plainRun(std::string_view text, bool markupToo) {
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+    if (markupToo && (c >= 0x80 || c == '<' || c == '>' || c == '&')) break;
+  }
+  return i;
+}
+
 }  // namespace
 
 void appendJsonEscaped(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size());
-  for (const char c : text) {
-    if (!appendControlEscape(out, static_cast<unsigned char>(c))) out += c;
+  while (!text.empty()) {
+    // Plain runs are copied whole; results are mostly plain text.
+    const std::size_t run = plainRun(text, false);
+    out.append(text.substr(0, run));
+    text.remove_prefix(run);
+    if (text.empty()) break;
+    appendControlEscape(out, static_cast<unsigned char>(text.front()));
+    text.remove_prefix(1);
   }
 }
 
@@ -50,6 +69,11 @@ void appendJsonString(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
   for (size_t i = 0; i < text.size(); ++i) {
+    if (const std::size_t run = plainRun(text.substr(i), true); run > 0) {
+      out.append(text.substr(i, run));
+      i += run;
+      if (i == text.size()) break;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (appendControlEscape(out, c)) continue;
     switch (c) {

@@ -52,6 +52,22 @@ TEST(JsonText, EscapedTextTouchesOnlyQuotesBackslashesAndControls) {
   EXPECT_EQ(out, "a \\\"q\\\" \\\\ <b>&\\n\\t\\u0001 é");
 }
 
+TEST(JsonText, JsonStringsEscapeMarkupSeparatorsAndBadBytesBetweenPlainRuns) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain text only", R"("plain text only")"},
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {"caf\xc3\xa9 \xe2\x80\xa8 end", "\"caf\xc3\xa9 \\u2028 end\""},
+      {"bad\xff tail\x01", R"("bad\ufffd tail\u0001")"},
+      {"\"q\"\\", R"("\"q\"\\")"},
+      {"", R"("")"},
+  };
+  for (const auto& [text, json] : cases) {
+    std::string out = "prefix:";
+    appendJsonString(out, text);
+    EXPECT_EQ(out, "prefix:" + std::string(json)) << text;
+  }
+}
+
 TEST(JsonText, JsonNumberSyntax) {
   for (const char* good : {"0", "-0", "1523", "12.5", "-1.5e+06", "2E-5", "0.001", "1e9"}) {
     EXPECT_TRUE(isJsonNumber(good)) << good;
