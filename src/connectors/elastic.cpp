@@ -201,11 +201,7 @@ std::string elasticHttpBody(const ResultValues& values, const HttpPhases& phases
   appendMainAction(out, values);
   out += '{';
   appendHead(out, values, true);
-  appendTextMember(out, "DNSLookup", phases.DNSLookup);
-  appendTextMember(out, "TCPConnTime", phases.TCPConnTime);
-  appendTextMember(out, "TLSHandshake", phases.TLSHandshake);
-  appendTextMember(out, "ServerTime", phases.ServerTime);
-  appendTextMember(out, "ResponseTime", phases.ResponseTime);
+  appendPhaseMembers(out, phases);
   appendTextMember(out, "msg", values.msg);
   out += "}\n";
   return out;
@@ -227,12 +223,7 @@ std::string elasticPingBody(const ResultValues& values, const PingStatistics& st
   appendMainAction(out, values);
   out += '{';
   appendHead(out, values, true);
-  appendTextMember(out, "BestTime", statistics.BestTime);
-  appendTextMember(out, "WorstTime", statistics.WorstTime);
-  appendTextMember(out, "AvgJitter", statistics.AvgJitter);
-  appendTextMember(out, "StdDevJitter", statistics.StdDevJitter);
-  appendTextMember(out, "CountFailures", statistics.CountFailures);
-  appendTextMember(out, "DropRate", statistics.DropRate);
+  appendPingMembers(out, statistics);
   appendDetailTail(out, values);
   return out;
 }

@@ -132,11 +132,7 @@ std::string splunkHttpBody(std::string_view index, const ResultValues& values,
   appendSummary(out, Envelope::kOther, index, values);
   openEvent(out, Envelope::kOther, index, values);
   appendTextMember(out, "location", values.scenarioLocation);
-  appendTextMember(out, "DNSLookup", phases.DNSLookup);
-  appendTextMember(out, "TCPConnTime", phases.TCPConnTime);
-  appendTextMember(out, "TLSHandshake", phases.TLSHandshake);
-  appendTextMember(out, "ServerTime", phases.ServerTime);
-  appendTextMember(out, "ResponseTime", phases.ResponseTime);
+  appendPhaseMembers(out, phases);
   appendTextMember(out, "msg", values.msg);
   closeEvent(out);
   return out;
@@ -161,12 +157,7 @@ std::string splunkPingBody(std::string_view index, const ResultValues& values,
   appendSummary(out, Envelope::kOther, index, values);
   openEvent(out, Envelope::kOther, index, values);
   appendTextMember(out, "location", values.scenarioLocation);
-  appendTextMember(out, "BestTime", statistics.BestTime);
-  appendTextMember(out, "WorstTime", statistics.WorstTime);
-  appendTextMember(out, "AvgJitter", statistics.AvgJitter);
-  appendTextMember(out, "StdDevJitter", statistics.StdDevJitter);
-  appendTextMember(out, "CountFailures", statistics.CountFailures);
-  appendTextMember(out, "DropRate", statistics.DropRate);
+  appendPingMembers(out, statistics);
   appendTextMember(out, "ResponseTime", fixedReal(values.value, 2));
   appendTextMember(out, "msg", values.msg);
   closeEvent(out);

@@ -85,6 +85,15 @@ ScenarioValues scenarioOf(const data2solbraneStruct& r) {
 }
 
 void startConnectors(Kind kind, const Posted& p, const AppliedSettings& s) {
+  if (!isOn(s.values.influxDBEnabled) && !isOn(s.values.splunkEnabled) &&
+      !isOn(s.values.elasticEnabled) && !isOn(s.values.canopsisEnabled)) {
+    return;
+  }
+  // The kind's own values, copied once for every connector that takes them.
+  const ScenarioValues scenario = kind == Kind::kScenario ? scenarioOf(p.record) : ScenarioValues{};
+  const HttpPhases phases =
+      kind == Kind::kUrl || kind == Kind::kApi ? phasesOf(p.record) : HttpPhases{};
+  const PingStatistics ping = kind == Kind::kPing ? pingOf(p.record) : PingStatistics{};
   const std::int64_t nanoseconds = p.record.TimestampEpoch * 1'000'000;
   const std::int64_t milliseconds = p.record.TimestampEpoch;
   const std::string& version = s.values.influxDBVersion;
@@ -93,18 +102,18 @@ void startConnectors(Kind kind, const Posted& p, const AppliedSettings& s) {
     const ResultValues v = connectorValues(p, s.influxDBhttpMode, s.influxDBEndPoint, nanoseconds);
     switch (kind) {
       case Kind::kScenario:
-        v1 ? send2InfluxDB(v, scenarioOf(p.record)) : send2InfluxDBv2(v, scenarioOf(p.record));
+        v1 ? send2InfluxDB(v, scenario) : send2InfluxDBv2(v, scenario);
         break;
       case Kind::kUrl:
       case Kind::kApi:
-        v1 ? sendObj2InfluxDB(v, phasesOf(p.record)) : sendObj2InfluxDBv2(v, phasesOf(p.record));
+        v1 ? sendObj2InfluxDB(v, phases) : sendObj2InfluxDBv2(v, phases);
         break;
       case Kind::kTcp:
       case Kind::kDb:
         v1 ? sendTcp2InfluxDB(v) : sendTcp2InfluxDBv2(v);
         break;
       case Kind::kPing:
-        v1 ? sendPing2InfluxDB(v, pingOf(p.record)) : sendPing2InfluxDBv2(v, pingOf(p.record));
+        v1 ? sendPing2InfluxDB(v, ping) : sendPing2InfluxDBv2(v, ping);
         break;
       case Kind::kNslookup:
         v1 ? sendNslookup2InfluxDB(v) : sendNslookup2InfluxDBv2(v);
@@ -119,18 +128,18 @@ void startConnectors(Kind kind, const Posted& p, const AppliedSettings& s) {
     const std::string& token = s.splunkAuthorizationTokenStr;
     switch (kind) {
       case Kind::kScenario:
-        send2Splunk(v, token, scenarioOf(p.record));
+        send2Splunk(v, token, scenario);
         break;
       case Kind::kUrl:
       case Kind::kApi:
-        sendObj2Splunk(v, token, phasesOf(p.record));
+        sendObj2Splunk(v, token, phases);
         break;
       case Kind::kTcp:
       case Kind::kDb:
         sendTcp2Splunk(v, token);
         break;
       case Kind::kPing:
-        sendPing2Splunk(v, token, pingOf(p.record));
+        sendPing2Splunk(v, token, ping);
         break;
       case Kind::kNslookup:
         sendNslookup2Splunk(v, token);
@@ -144,18 +153,18 @@ void startConnectors(Kind kind, const Posted& p, const AppliedSettings& s) {
     const ResultValues v = connectorValues(p, s.elastichttpMode, s.elasticEndPoint, milliseconds);
     switch (kind) {
       case Kind::kScenario:
-        send2Elastic(v, scenarioOf(p.record));
+        send2Elastic(v, scenario);
         break;
       case Kind::kUrl:
       case Kind::kApi:
-        sendObj2Elastic(v, phasesOf(p.record));
+        sendObj2Elastic(v, phases);
         break;
       case Kind::kTcp:
       case Kind::kDb:
         sendTcp2Elastic(v);
         break;
       case Kind::kPing:
-        sendPing2Elastic(v, pingOf(p.record));
+        sendPing2Elastic(v, ping);
         break;
       case Kind::kNslookup:
         sendNslookup2Elastic(v);
@@ -169,7 +178,7 @@ void startConnectors(Kind kind, const Posted& p, const AppliedSettings& s) {
     ResultValues v = connectorValues(p, s.canopsishttpMode, s.canopsisEndPoint, milliseconds);
     switch (kind) {
       case Kind::kScenario:
-        send2Canopsis(v, scenarioOf(p.record));
+        send2Canopsis(v, scenario);
         break;
       case Kind::kUrl:
       case Kind::kApi:
