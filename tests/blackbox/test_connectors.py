@@ -2,6 +2,7 @@
 
 import json
 
+from conftest import wait_for
 from influx_peer import influx_peer  # noqa: F401  (fixture)
 
 SUCCESS = '"Success: new setting correctly pushed!"'
@@ -25,5 +26,7 @@ def test_a_push_creates_the_influxdb_database(installation, influx_peer):  # noq
                         headers={"Authorization": f"Bearer {token}"})
     assert (answer.status_code, answer.text) == (200, SUCCESS)
     assert influx_peer.wait_for_database("probe results"), installation.log_text()
-    assert ("createDatabaseInfluxDB - Successfully created the InfluxDB kestrova DB "
-            f"(127.0.0.1:{influx_peer.port})") in installation.log_text()
+    # The line follows the answer, which may come a moment after the database exists.
+    line = ("createDatabaseInfluxDB - Successfully created the InfluxDB kestrova DB "
+            f"(127.0.0.1:{influx_peer.port})")
+    assert wait_for(lambda: line in installation.log_text()), installation.log_text()
