@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Measures POST /solbrane/data2solbraneUrl (a 600-byte result, a 60-day token) with the
 # connectors and files off, then with both file switches on, beside nginx answering a fixed 200,
-# with wrk on loopback in one run; after each run, checks that every posted name is stored.
+# taking the same requests, with wrk on loopback in one run; after each run, checks that every
+# posted name is stored.
 # Settings from the environment: BENCH_DURATION (10s), BENCH_CONNECTIONS (64), BENCH_THREADS (2),
 # BENCH_WARMUP (2s), SOLBRANE_BUILD_DIR (build-bench)
 set -euo pipefail
@@ -30,8 +31,41 @@ with sqlite3.connect(sys.argv[1], timeout=30) as db:
 PY
 }
 
-# One measured run: prints the rate, the latency line, and whether every result was stored.
-ingest_run() {  # label tag
+# The smaller of the stored count and the written count.
+written_and_stored() {  # tag
+  local a b
+  a=$(stored "$1")
+  b=$(written "$1")
+  echo $((a < b ? a : b))
+}
+
+# How many results whose name starts with the tag have a line in each of the four URL result
+# files (rotated copies included): the smallest of the four counts.
+written() {  # tag
+  python3 - "$work/relay/data" "$1" <<'PY'
+import glob, json, os, sys
+folder, tag = sys.argv[1], sys.argv[2]
+counts = []
+for stem, ext in (("dataUrl", "csv"), ("dataUrl", "json"), ("dataUrlDetails", "csv"),
+                  ("dataUrlDetails", "json")):
+    count = 0
+    for path in glob.glob(os.path.join(folder, f"solbrane_{stem}*.{ext}")):
+        if path.count("Details") != stem.count("Details"):
+            continue
+        with open(path, encoding="utf-8") as lines:
+            for line in lines:
+                name = json.loads(line)["name"] if ext == "json" else line.split(",", 1)[0]
+                count += name.startswith(tag)
+    counts.append(count)
+print(min(counts))
+PY
+}
+
+# One measured run: prints the rate, the latency line, and whether every result was stored
+# (and, with files on, written).
+ingest_run() {  # label tag files
+  local check=stored
+  [[ $3 == on ]] && check=written_and_stored
   wrk -t "$threads" -c "$connections" --timeout 5s -d "$warmup" -H "$auth" \
     -s bench/ingest_post.lua "$route" -- "w$2" >/dev/null
   local out
@@ -41,19 +75,26 @@ ingest_run() {  # label tag
   sent=$(awk '/requests in/ { print $1 }' <<<"$out")
   p50=$(awk '$1 == "50%" { print $2 }' <<<"$out")
   p99=$(awk '$1 == "99%" { print $2 }' <<<"$out")
-  sleep 2  # the last group commit
-  kept=$(stored "$2")
+  sleep 2  # the last group commit and file lines
+  kept=$($check "$2")
   printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$rate" "$p50" "$p99" "$sent" "$kept"
 }
 
 echo "wrk: $threads threads, $connections connections, $duration per run (after $warmup warm-up)"
-nginx_rate=$(measure "http://127.0.0.1:$nginx_port/")
+# The reference takes the very requests the relay takes: same bodies, headers and connections.
+nginx_post="http://127.0.0.1:$nginx_port/solbrane/data2solbraneUrl"
+wrk -t "$threads" -c "$connections" --timeout 5s -d "$warmup" -H "$auth" \
+  -s bench/ingest_post.lua "$nginx_post" -- w >/dev/null
+nginx_rate=$(wrk_run -H "$auth" -s bench/ingest_post.lua "$nginx_post" -- n |
+  awk '/^Requests\/sec:/ { print $2 }')
+nginx_get_rate=$(measure "http://127.0.0.1:$nginx_port/")
 push '{"send2CSVEnabled":"false","send2JSONEnabled":"false"}'
-plain=$(ingest_run "files off" m)
+plain=$(ingest_run "files off" m off)
 push '{"send2CSVEnabled":"true","send2JSONEnabled":"true"}'
-files=$(ingest_run "files on" f)
+files=$(ingest_run "files on" f on)
 
-printf 'nginx return 200 (reference): %10.0f requests/s\n' "$nginx_rate"
+printf 'nginx return 200, same POSTs (reference): %10.0f requests/s\n' "$nginx_rate"
+printf 'nginx return 200, bare GET (for scale):    %10.0f requests/s\n' "$nginx_get_rate"
 status=0
 while IFS=$'\t' read -r label rate p50 p99 sent kept; do
   verdict=$(awk -v r="$rate" -v n="$nginx_rate" 'BEGIN { print (r >= 0.5 * n ? "met" : "NOT MET") }')
@@ -65,7 +106,7 @@ while IFS=$'\t' read -r label rate p50 p99 sent kept; do
   awk -v l="$label" -v r="$rate" -v n="$nginx_rate" -v a="$p50" -v b="$p99" -v s="$sent" \
     -v k="$kept" -v v="$verdict" -v x="$lost" 'BEGIN {
     printf "relay POST data2solbraneUrl, %-9s %10.0f requests/s  %.2f of nginx (target 0.50: %s)\n", l ":", r, r / n, v
-    printf "    latency p50 %s, p99 %s; %d answered, %d stored (%s)\n", a, b, s, k, x
+    printf "    latency p50 %s, p99 %s; %d answered, %d stored%s (%s)\n", a, b, s, k, (l ~ /on/ ? " and written to the four URL files" : ""), x
   }'
 done <<<"$plain"$'\n'"$files"
 exit "$status"

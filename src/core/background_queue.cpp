@@ -5,7 +5,9 @@
 
 namespace solbrane {
 
-BackgroundQueue::BackgroundQueue() : worker_([this] { loop(); }) {}
+BackgroundQueue::BackgroundQueue() : BackgroundQueue(Pace{}) {}
+
+BackgroundQueue::BackgroundQueue(Pace pace) : pace_(pace), worker_([this] { loop(); }) {}
 
 BackgroundQueue::~BackgroundQueue() {
   {
@@ -13,15 +15,21 @@ BackgroundQueue::~BackgroundQueue() {
     stopping_ = true;
   }
   wake_.notify_all();
+  room_.notify_all();
   worker_.join();
 }
 
 void BackgroundQueue::post(std::function<void()> job) {
+  bool wake = false;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (pace_.maxQueued > 0) {
+      room_.wait(lock, [this] { return jobs_.size() < pace_.maxQueued || stopping_; });
+    }
     jobs_.push_back(std::move(job));
+    wake = !gathering_;
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 void BackgroundQueue::drain() {
@@ -29,15 +37,8 @@ void BackgroundQueue::drain() {
   idle_.wait(lock, [this] { return jobs_.empty() && !busy_; });
 }
 
-void BackgroundQueue::loop() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-    if (jobs_.empty()) return;  // stopping, and nothing left to do
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
-    busy_ = true;
-    lock.unlock();
+void BackgroundQueue::runAll(std::deque<std::function<void()>>& batch) {
+  for (auto& job : batch) {
     try {
       job();
     } catch (const std::exception& e) {
@@ -45,6 +46,26 @@ void BackgroundQueue::loop() {
     } catch (...) {
       std::fprintf(stderr, "background job failed\n");
     }
+  }
+  batch.clear();
+}
+
+void BackgroundQueue::loop() {
+  std::deque<std::function<void()>> batch;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (jobs_.empty() && !stopping_ && pace_.gather.count() > 0) {
+      gathering_ = true;
+      wake_.wait_for(lock, pace_.gather, [this] { return stopping_; });
+      gathering_ = false;
+    }
+    wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;  // stopping, and nothing left to do
+    batch.swap(jobs_);
+    busy_ = true;
+    lock.unlock();
+    if (pace_.maxQueued > 0) room_.notify_all();
+    runAll(batch);
     lock.lock();
     busy_ = false;
     if (jobs_.empty()) idle_.notify_all();

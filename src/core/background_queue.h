@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -16,11 +18,24 @@ namespace solbrane {
 // queued jobs when destroyed.
 class BackgroundQueue {
  public:
+  // How a queue that carries a steady stream of small jobs paces itself.
+  struct Pace {
+    // Once out of jobs, the worker waits this long for more before it sleeps until woken, and
+    // posts meanwhile do not wake it: it wakes about once per `gather` instead of once per job,
+    // and a job waits at most that much longer to start.
+    std::chrono::microseconds gather{0};
+    // Beyond this many waiting jobs, post() waits for room, so that memory stays bounded when
+    // the jobs cannot keep up; 0: no bound.
+    size_t maxQueued = 0;
+  };
+
   BackgroundQueue();
+  explicit BackgroundQueue(Pace pace);
   ~BackgroundQueue();
   BackgroundQueue(const BackgroundQueue&) = delete;
   BackgroundQueue& operator=(const BackgroundQueue&) = delete;
 
+  // Waits only while a bounded queue is full.
   void post(std::function<void()> job);
 
   // Blocks until every job posted before the call has finished.
@@ -28,12 +43,16 @@ class BackgroundQueue {
 
  private:
   void loop();
+  void runAll(std::deque<std::function<void()>>& batch);
 
+  const Pace pace_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
+  std::condition_variable room_;
   std::deque<std::function<void()>> jobs_;  // guarded by mutex_
   bool busy_ = false;                       // guarded by mutex_
+  bool gathering_ = false;                  // guarded by mutex_: wakes up by itself
   bool stopping_ = false;                   // guarded by mutex_
   std::thread worker_;
 };

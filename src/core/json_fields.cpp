@@ -35,7 +35,10 @@ int matchField(std::span<const std::string_view> names, std::string_view key) {
   for (size_t i = 0; i < names.size(); ++i) {
     if (names[i] == key) return static_cast<int>(i);
   }
+  // Between ASCII texts, folding keeps the length: most unknown keys fail without a decode.
+  const bool asciiKey = isAscii(key);
   for (size_t i = 0; i < names.size(); ++i) {
+    if (asciiKey && names[i].size() != key.size() && isAscii(names[i])) continue;
     if (equalFoldKey(key, names[i])) return static_cast<int>(i);
   }
   return -1;
@@ -93,9 +96,9 @@ Error jsonParseError(std::string_view text, const boost::system::error_code& ec)
   return Error{fmt::format("invalid JSON: {}", ec.message())};
 }
 
-Result<json::value> parseJson(std::string_view text) {
+Result<json::value> parseJson(std::string_view text, json::storage_ptr storage) {
   boost::system::error_code ec;
-  json::value parsed = json::parse(text, ec);
+  json::value parsed = json::parse(text, ec, std::move(storage));
   if (ec) return jsonParseError(text, ec);
   return parsed;
 }

@@ -37,7 +37,8 @@ Error jsonParseError(std::string_view text, const boost::system::error_code& ec)
 // The members of an object in ascending key order.
 std::vector<const boost::json::key_value_pair*> membersByKey(const boost::json::object& object);
 
-// Parses the whole text as one JSON value (trailing text is an error).
-Result<boost::json::value> parseJson(std::string_view text);
+// Parses the whole text as one JSON value (trailing text is an error). The value's memory comes
+// from `storage` (the default heap when none), which must outlive it.
+Result<boost::json::value> parseJson(std::string_view text, boost::json::storage_ptr storage = {});
 
 }  // namespace solbrane

@@ -1,5 +1,6 @@
 #include "core/json_text.h"
 
+#include <array>
 #include <cstdint>
 
 namespace solbrane {
@@ -35,16 +36,29 @@ bool appendControlEscape(std::string& out, unsigned char c) {
   return true;
 }
 
-// The length of the run at the start of `text` that needs no escape: printable ASCII other than
-// the quotation mark and the backslash, and, where `markupToo`, other than <, > and &; bytes
-// from 0x80 on end the run only where `markupToo` (they are checked as UTF-8 there).
-std::size_t plainRun(std::string_view text, bool markupToo) {
-  std::size_t i = 0;
-  for (; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == '"' || c == '\\') break;
-    if (markupToo && (c >= 0x80 || c == '<' || c == '>' || c == '&')) break;
+// Which bytes end a plain run: bit 1 for every JSON string (controls, quotation mark,
+// backslash), bit 2 also for the API's strings (<, > and &, and bytes from 0x80 on, which are
+// checked as UTF-8 there).
+constexpr unsigned char kPlainEnds = 1;
+constexpr unsigned char kApiEnds = 2;
+
+constexpr std::array<unsigned char, 256> runEnds() {
+  std::array<unsigned char, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) {
+    if (c < 0x20 || c == '"' || c == '\\') {
+      table[c] = kPlainEnds | kApiEnds;
+    } else if (c >= 0x80 || c == '<' || c == '>' || c == '&') {
+      table[c] = kApiEnds;
+    }
   }
+  return table;
+}
+constexpr std::array<unsigned char, 256> kRunEnds = runEnds();
+
+// The length of the run at the start of `text` made only of bytes that `ends` lets through.
+std::size_t plainRun(std::string_view text, unsigned char ends) {
+  std::size_t i = 0;
+  while (i < text.size() && (kRunEnds[static_cast<unsigned char>(text[i])] & ends) == 0) ++i;
   return i;
 }
 
@@ -54,7 +68,7 @@ void appendJsonEscaped(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size());
   while (!text.empty()) {
     // Plain runs are copied whole; results are mostly plain text.
-    const std::size_t run = plainRun(text, false);
+    const std::size_t run = plainRun(text, kPlainEnds);
     out.append(text.substr(0, run));
     text.remove_prefix(run);
     if (text.empty()) break;
@@ -69,7 +83,7 @@ void appendJsonString(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
   for (size_t i = 0; i < text.size(); ++i) {
-    if (const std::size_t run = plainRun(text.substr(i), true); run > 0) {
+    if (const std::size_t run = plainRun(text.substr(i), kApiEnds); run > 0) {
       out.append(text.substr(i, run));
       i += run;
       if (i == text.size()) break;

@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -143,6 +144,11 @@ bool equalFoldKey(std::string_view a, std::string_view b) {
     b.remove_prefix(db->length);
   }
   return a.empty() && b.empty();
+}
+
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 std::string_view trimSpaces(std::string_view text) {

@@ -16,6 +16,9 @@ std::string quoteText(std::string_view text);
 // letters whose simple case folding is ASCII ("ſ" matches "s", the Kelvin sign matches "k").
 bool equalFoldKey(std::string_view a, std::string_view b);
 
+// Whether every byte is below 0x80.
+bool isAscii(std::string_view text);
+
 // Removes leading and trailing space characters (' ' only, not tabs or line breaks).
 std::string_view trimSpaces(std::string_view text);
 

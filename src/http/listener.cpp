@@ -43,6 +43,8 @@ namespace {
 
 constexpr uint32_t kHeaderLimit = 1 << 20;
 constexpr uint64_t kBodyLimit = 64ull << 20;
+// Room for a whole typical request, so that one read takes it in.
+constexpr size_t kReadBufferBytes = 8192;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 Result<unsigned short> resolvePort(const std::string& text) {
@@ -107,6 +109,7 @@ struct ServeState {
 template <typename Stream>
 asio::awaitable<void> serveConnection(Stream& stream, ServeState& state) {
   beast::flat_buffer buffer;
+  buffer.reserve(kReadBufferBytes);
   for (;;) {
     RequestParser parser;
     parser.header_limit(kHeaderLimit);

@@ -24,6 +24,8 @@ class RequestContext {
   explicit RequestContext(HttpRequest&& request) : request_(std::move(request)) {}
 
   const HttpRequest& request() const { return request_; }
+  // The body, moved out for a handler that keeps it; the request's body is empty afterwards.
+  std::string takeBody() { return std::move(request_.body()); }
   // The decoded path and the raw query text (without "?").
   const std::string& path() const { return path_; }
   std::string_view rawQuery() const { return rawQuery_; }

@@ -1,8 +1,11 @@
 #include "ingest/ingest_routes.h"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "connectors/canopsis.h"
 #include "connectors/elastic.h"
@@ -50,24 +53,24 @@ constexpr KindSpec kKinds[] = {
 
 // What the hand-offs of one request share, read-only once built.
 struct Posted {
-  std::string body;
   data2solbraneStruct record;
   std::string monType;
-  std::string timeSent;
-  std::string timestampText;
-  std::string valueText;
 };
 
-// File lines are written off the request path, one after another.
+// File lines are written off the request path, one after another; the writer gathers the lines
+// of a couple of milliseconds at a time rather than being woken for every result. When the disk
+// cannot keep up, requests wait for room (about 2 KiB a result) instead of memory growing.
 BackgroundQueue& resultLineQueue() {
-  static auto* queue = new BackgroundQueue();
+  static auto* queue = new BackgroundQueue(
+      BackgroundQueue::Pace{.gather = std::chrono::milliseconds(2), .maxQueued = 20'000});
   return *queue;
 }
 
-ResultValues connectorValues(const Posted& p, const std::string& httpMode,
-                             const std::string& endPoint, std::int64_t timestamp) {
+ResultValues connectorValues(const Posted& p, const std::string& timeSent,
+                             const std::string& httpMode, const std::string& endPoint,
+                             std::int64_t timestamp) {
   const data2solbraneStruct& r = p.record;
-  return ResultValues{httpMode, endPoint,   p.monType, r.Name,    r.Last, p.timeSent,
+  return ResultValues{httpMode, endPoint,   p.monType, r.Name,    r.Last, timeSent,
                       r.Status, r.Location, r.Msg,     timestamp, r.Value};
 }
 
@@ -84,11 +87,13 @@ ScenarioValues scenarioOf(const data2solbraneStruct& r) {
           r.PLT.value_or(TextMap{}), r.DI.value_or(TextMap{}), r.NL.value_or(TextMap{})};
 }
 
+bool anyConnectorOn(const AppliedSettings& s) {
+  return isOn(s.values.influxDBEnabled) || isOn(s.values.splunkEnabled) ||
+         isOn(s.values.elasticEnabled) || isOn(s.values.canopsisEnabled);
+}
+
 void startConnectors(Kind kind, const Posted& p, const AppliedSettings& s) {
-  if (!isOn(s.values.influxDBEnabled) && !isOn(s.values.splunkEnabled) &&
-      !isOn(s.values.elasticEnabled) && !isOn(s.values.canopsisEnabled)) {
-    return;
-  }
+  const std::string timeSent = localDateTime(std::chrono::system_clock::now());
   // The kind's own values, copied once for every connector that takes them.
   const ScenarioValues scenario = kind == Kind::kScenario ? scenarioOf(p.record) : ScenarioValues{};
   const HttpPhases phases =
@@ -99,7 +104,8 @@ void startConnectors(Kind kind, const Posted& p, const AppliedSettings& s) {
   const std::string& version = s.values.influxDBVersion;
   if (isOn(s.values.influxDBEnabled) && (version == "1.x" || version == "2.x")) {
     const bool v1 = version == "1.x";
-    const ResultValues v = connectorValues(p, s.influxDBhttpMode, s.influxDBEndPoint, nanoseconds);
+    const ResultValues v =
+        connectorValues(p, timeSent, s.influxDBhttpMode, s.influxDBEndPoint, nanoseconds);
     switch (kind) {
       case Kind::kScenario:
         v1 ? send2InfluxDB(v, scenario) : send2InfluxDBv2(v, scenario);
@@ -124,7 +130,8 @@ void startConnectors(Kind kind, const Posted& p, const AppliedSettings& s) {
     }
   }
   if (isOn(s.values.splunkEnabled)) {
-    const ResultValues v = connectorValues(p, s.splunkhttpMode, s.splunkEndPoint, nanoseconds);
+    const ResultValues v =
+        connectorValues(p, timeSent, s.splunkhttpMode, s.splunkEndPoint, nanoseconds);
     const std::string& token = s.splunkAuthorizationTokenStr;
     switch (kind) {
       case Kind::kScenario:
@@ -150,7 +157,8 @@ void startConnectors(Kind kind, const Posted& p, const AppliedSettings& s) {
     }
   }
   if (isOn(s.values.elasticEnabled)) {
-    const ResultValues v = connectorValues(p, s.elastichttpMode, s.elasticEndPoint, milliseconds);
+    const ResultValues v =
+        connectorValues(p, timeSent, s.elastichttpMode, s.elasticEndPoint, milliseconds);
     switch (kind) {
       case Kind::kScenario:
         send2Elastic(v, scenario);
@@ -175,7 +183,8 @@ void startConnectors(Kind kind, const Posted& p, const AppliedSettings& s) {
     }
   }
   if (isOn(s.values.canopsisEnabled)) {
-    ResultValues v = connectorValues(p, s.canopsishttpMode, s.canopsisEndPoint, milliseconds);
+    ResultValues v =
+        connectorValues(p, timeSent, s.canopsishttpMode, s.canopsisEndPoint, milliseconds);
     switch (kind) {
       case Kind::kScenario:
         send2Canopsis(v, scenario);
@@ -197,9 +206,8 @@ void startConnectors(Kind kind, const Posted& p, const AppliedSettings& s) {
 }
 
 // The CSV or JSON lines of one result: summary first, then details.
-void writeLines(Kind kind, const Posted& p, bool json) {
+void writeLines(Kind kind, const Posted& p, const LineValues& v, bool json) {
   const data2solbraneStruct& r = p.record;
-  const LineValues v{r.Name, r.Last, p.timestampText, r.Status, r.Location, p.valueText, r.Msg};
   const auto pick = [json](ResultWriter csv, ResultWriter jsonWriter) {
     return json ? jsonWriter : csv;
   };
@@ -257,8 +265,23 @@ void writeLines(Kind kind, const Posted& p, bool json) {
   }
 }
 
+// The CSV and JSON lines of one result, written on the lines' own queue.
+void queueLines(Kind kind, std::shared_ptr<const Posted> posted, bool csv, bool json) {
+  resultLineQueue().post([kind, posted = std::move(posted), csv, json] {
+    const data2solbraneStruct& r = posted->record;
+    const std::string timestamp = std::to_string(r.TimestampEpoch);
+    const std::string value = kind == Kind::kApp ? std::string() : fixedReal(r.Value, 6);
+    const LineValues v{r.Name, r.Last, timestamp, r.Status, r.Location, value, r.Msg};
+    if (csv) writeLines(kind, *posted, v, false);
+    if (json) writeLines(kind, *posted, v, true);
+  });
+}
+
 HttpResponse acceptedAnswer(std::string_view body) {
-  std::string text = " metric Point sent and Body data: ";
+  constexpr std::string_view kLead = " metric Point sent and Body data: ";
+  std::string text;
+  text.reserve(kLead.size() + body.size());
+  text += kLead;
   text += body;
   std::string json;
   appendJsonString(json, text);
@@ -268,37 +291,35 @@ HttpResponse acceptedAnswer(std::string_view body) {
 Handler ingestionHandler(const KindSpec& spec) {
   return [&spec](RequestContext& context) {
     const TimeTrack timing(spec.timing);
-    auto posted = std::make_shared<Posted>();
-    posted->monType = spec.kind == Kind::kDb ? std::string(context.param("dbname")) : spec.monType;
-    posted->body = context.request().body();
-    Result<data2solbraneStruct> decoded = decodeResultRecord(posted->body);
+    std::string body = context.takeBody();
+    Result<data2solbraneStruct> decoded = decodeResultRecord(body);
     if (!decoded.ok()) {
       logger().error("{} - Failed to unmarshall JSON Perf data with err: {}", spec.handler,
                      decoded.error().text);
       return jsonAnswer(HttpStatus::internal_server_error, "Failed to unmarshal JSON Perf data");
     }
-    posted->record = std::move(decoded).value();
-    posted->timeSent = localDateTime(std::chrono::system_clock::now());
-    posted->timestampText = std::to_string(posted->record.TimestampEpoch);
-    if (spec.kind != Kind::kApp) posted->valueText = fixedReal(posted->record.Value, 6);
-
     // The retry policy every later outbound request keeps until it is set again.
     if (spec.kind == Kind::kScenario) {
       setSharedRetryPolicy({.retries = 2, .wait = std::chrono::seconds(10)});
     }
+    HttpResponse answer = acceptedAnswer(body);
+
     const std::shared_ptr<const AppliedSettings> settings = appliedSettings();
-    if (settings != nullptr) startConnectors(spec.kind, *posted, *settings);
-    updateDATAnTTLKVs(resultWriter(), buckets::kData, posted->record.Name, posted->body,
-                      parseTtl(posted->record.TTL));
+    const bool connectors = settings != nullptr && anyConnectorOn(*settings);
     const bool csv = settings != nullptr && isOn(settings->values.send2CSVEnabled);
     const bool json = settings != nullptr && isOn(settings->values.send2JSONEnabled);
-    if (csv || json) {
-      resultLineQueue().post([kind = spec.kind, posted, csv, json] {
-        if (csv) writeLines(kind, *posted, false);
-        if (json) writeLines(kind, *posted, true);
-      });
+    // The store keeps the body itself; nothing else needs it once the answer is built.
+    const int64_t ttl = parseTtl(decoded.value().TTL);
+    updateDATAnTTLKVs(resultWriter(), buckets::kData, decoded.value().Name, std::move(body), ttl);
+    if (connectors || csv || json) {
+      auto posted = std::make_shared<Posted>();
+      posted->record = std::move(decoded).value();
+      posted->monType =
+          spec.kind == Kind::kDb ? std::string(context.param("dbname")) : spec.monType;
+      if (connectors) startConnectors(spec.kind, *posted, *settings);
+      if (csv || json) queueLines(spec.kind, std::move(posted), csv, json);
     }
-    return acceptedAnswer(posted->body);
+    return answer;
   };
 }
 

@@ -1,8 +1,10 @@
 #include "ingest/result_record.h"
 
 #include <array>
+#include <cstddef>
 
 #include <fmt/format.h>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 
 #include "core/json_fields.h"
@@ -126,7 +128,11 @@ Status decodeField(const FieldSpec& spec, std::string_view key, const json::valu
 }  // namespace
 
 Result<data2solbraneStruct> decodeResultRecord(std::string_view body) {
-  Result<json::value> parsed = parseJson(body);
+  // The tree lives only while the record is filled: a typical result's tree fits on the stack,
+  // and a larger one takes blocks that are all freed at once.
+  alignas(std::max_align_t) unsigned char arena[4096];
+  json::monotonic_resource memory(arena, sizeof arena);
+  Result<json::value> parsed = parseJson(body, &memory);
   if (!parsed.ok()) return parsed.error();
   Record record;
   const json::value& root = parsed.value();

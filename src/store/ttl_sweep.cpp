@@ -93,9 +93,9 @@ GroupCommitWriter& resultWriter() {
 }
 
 void updateDATAnTTLKVs(GroupCommitWriter& writer, std::string_view bucket, std::string_view title,
-                       std::string_view byteValue, int64_t /*ttl: read back from the body*/) {
+                       std::string byteValue, int64_t /*ttl: read back from the body*/) {
   logger().debug("updateDATAnTTLKVs key {}", title);
-  writer.put(std::string(bucket), std::string(title), std::string(byteValue));
+  writer.put(std::string(bucket), std::string(title), std::move(byteValue));
 }
 
 Result<SweepReport> sweepBucket(StoreRegistry& dbs, std::string_view bucket, int64_t nowMs) {

@@ -42,7 +42,7 @@ GroupCommitWriter& resultWriter();
 // Stores one posted result under its name through the group-commit writer; returns at once.
 // A missing bucket stores nothing; a refused key (such as an empty name) leaves no trace.
 void updateDATAnTTLKVs(GroupCommitWriter& writer, std::string_view bucket, std::string_view title,
-                       std::string_view byteValue, int64_t ttl);
+                       std::string byteValue, int64_t ttl);
 
 struct SweepReport {
   size_t scanned = 0;

@@ -54,6 +54,9 @@ TEST(ResultRecord, MatchesExactlyFirstThenWithoutCase) {
     EXPECT_EQ(record.value().Name, c.name) << c.body;
   }
   EXPECT_EQ(decodeResultRecord(R"({"1.bESTtIME":"7"})").value().BestTime, "7");
+  // Folding may change the length: the long s and the Kelvin sign fold to ASCII letters.
+  EXPECT_EQ(decodeResultRecord("{\"\xc5\xbftatus\":\"OK\"}").value().Status, "OK");
+  EXPECT_EQ(decodeResultRecord("{\"2.Loc\xe2\x84\xaa time\":\"3\"}").value().LockTime, "3");
   EXPECT_FALSE(decodeResultRecord(R"({"transactions":null})").value().Transactions.has_value());
 }
 
