@@ -36,6 +36,7 @@ void GroupCommitWriter::put(std::string bucket, std::string key, std::string val
     queue_.push_back({std::move(bucket), std::move(key), std::move(value), std::move(done)});
     queuedBytes_ += bytes;
     ++enqueued_;
+    if (gathering_) return;
   }
   wake_.notify_one();
 }
@@ -70,6 +71,11 @@ void GroupCommitWriter::loop() {
     lock.lock();
     finished_ += count;
     progress_.notify_all();
+    if (limits_.gather.count() > 0 && !stopping_) {
+      gathering_ = true;
+      wake_.wait_for(lock, limits_.gather, [this] { return stopping_; });
+      gathering_ = false;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // transaction, so the cost of a durable commit is shared by every put it carries.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,6 +25,10 @@ class GroupCommitWriter {
   struct Limits {
     size_t maxQueuedBytes = size_t{64} << 20;  // producers wait beyond this: memory stays bounded
     size_t maxBatchPuts = 8192;                // puts per transaction: the write lock stays short
+    // After a commit the writer waits this long for more puts before the next transaction, and
+    // puts meanwhile do not wake it: fewer, larger transactions, each page written once for
+    // many puts. A put becomes visible that much later at most.
+    std::chrono::microseconds gather{0};
   };
 
   // Writes into store `dbname`, reached through `dbs` afresh for every transaction. A batch that
@@ -66,6 +71,7 @@ class GroupCommitWriter {
   size_t queuedBytes_ = 0;            // guarded by mutex_
   uint64_t enqueued_ = 0;             // guarded by mutex_: puts ever queued
   uint64_t finished_ = 0;             // guarded by mutex_: puts ever committed or refused
+  bool gathering_ = false;            // guarded by mutex_: wakes up by itself
   bool stopping_ = false;             // guarded by mutex_
   std::thread thread_;
 };

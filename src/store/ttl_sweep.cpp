@@ -85,10 +85,15 @@ int64_t sweepNowMs(SystemTime now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() * 1000;
 }
 
+// Results arrive in streams of new names: gathering a few milliseconds of them per transaction
+// lets one page write serve many results, which keeps the writer off the request path's cores.
+constexpr std::chrono::milliseconds kResultGather{5};
+
 GroupCommitWriter& resultWriter() {
   // Never destroyed: ingestion tasks may still queue results while the process ends.
   static auto* writer =
-      new GroupCommitWriter(processStores(), std::string(kSolbraneStore), "updateDATAnTTLKVs");
+      new GroupCommitWriter(processStores(), std::string(kSolbraneStore), "updateDATAnTTLKVs",
+                            GroupCommitWriter::Limits{.gather = kResultGather});
   return *writer;
 }
 
