@@ -54,11 +54,23 @@ void ResultLineWriters::bind(const std::filesystem::path& dataDir, const Rotatio
   }
 }
 
+namespace {
+
+Error notBound(ResultWriter writer) {
+  return Error{std::string(resultFileName(writer)) + ": the result files are not bound"};
+}
+
+}  // namespace
+
+Status ResultLineWriters::writeLines(ResultWriter writer, std::string_view lines) {
+  const auto bound = writers_[static_cast<size_t>(writer)].load();
+  if (bound == nullptr) return notBound(writer);
+  return bound->writeLines(lines);
+}
+
 Status ResultLineWriters::writeLine(ResultWriter writer, std::string_view line) {
   const auto bound = writers_[static_cast<size_t>(writer)].load();
-  if (bound == nullptr) {
-    return Error{std::string(resultFileName(writer)) + ": the result files are not bound"};
-  }
+  if (bound == nullptr) return notBound(writer);
   if (!line.empty() && line.back() == '\n') return bound->write(line);
   std::string whole;
   whole.reserve(line.size() + 1);

@@ -65,6 +65,9 @@ class ResultLineWriters {
   // An unbound writer writes nothing and says so.
   Status writeLine(ResultWriter writer, std::string_view line);
 
+  // Appends lines that each end with a line feed, with as few writes as rotation allows.
+  Status writeLines(ResultWriter writer, std::string_view lines);
+
  private:
   std::array<std::atomic<std::shared_ptr<RotatingWriter>>, kResultWriterCount> writers_;
 };

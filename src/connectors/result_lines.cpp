@@ -30,7 +30,20 @@ void report(ResultWriter writer, const Error& error) {
   logger().error("result files - a line for {} was lost: {}", resultFileName(writer), error.text);
 }
 
+// The lines a gathering thread holds, per file, until it flushes them.
+struct GatheredLines {
+  bool on = false;
+  std::array<std::string, kResultWriterCount> pending;
+};
+thread_local GatheredLines gathered;
+
 void write(ResultWriter writer, std::string_view line) {
+  if (gathered.on) {
+    std::string& pending = gathered.pending[static_cast<std::size_t>(writer)];
+    pending += line;
+    if (line.empty() || line.back() != '\n') pending += '\n';
+    return;
+  }
   if (Status written = resultLineWriters().writeLine(writer, line); !written.ok()) {
     report(writer, written.error());
   }
@@ -110,6 +123,20 @@ std::string mapText(const std::optional<Map>& map, AppendValue appendValue) {
 }
 
 }  // namespace
+
+void gatherLinesOnThisThread() { gathered.on = true; }
+
+void flushGatheredLines() {
+  for (std::size_t i = 0; i < kResultWriterCount; ++i) {
+    std::string& pending = gathered.pending[i];
+    if (pending.empty()) continue;
+    const auto writer = static_cast<ResultWriter>(i);
+    if (Status written = resultLineWriters().writeLines(writer, pending); !written.ok()) {
+      report(writer, written.error());
+    }
+    pending.clear();
+  }
+}
 
 std::string mapJson(const std::optional<NumberMap>& map) {
   return mapText(map, [](std::string& out, double value) { out += jsonNumberText(value); });

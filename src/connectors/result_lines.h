@@ -13,6 +13,12 @@
 
 namespace solbrane {
 
+// Lines written from now on by the calling thread are held per file until it calls
+// flushGatheredLines(), which writes each file's lines with as few writes as rotation allows: for
+// a thread that writes the lines of many results in a row.
+void gatherLinesOnThisThread();
+void flushGatheredLines();
+
 // The values every line starts with, already formatted by the ingestion endpoint: the time
 // stamp as decimal text and, for summary lines, the value with six decimals.
 struct LineValues {

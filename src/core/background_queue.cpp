@@ -2,12 +2,13 @@
 
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 namespace solbrane {
 
 BackgroundQueue::BackgroundQueue() : BackgroundQueue(Pace{}) {}
 
-BackgroundQueue::BackgroundQueue(Pace pace) : pace_(pace), worker_([this] { loop(); }) {}
+BackgroundQueue::BackgroundQueue(Pace pace) : pace_(std::move(pace)), worker_([this] { loop(); }) {}
 
 BackgroundQueue::~BackgroundQueue() {
   {
@@ -37,17 +38,24 @@ void BackgroundQueue::drain() {
   idle_.wait(lock, [this] { return jobs_.empty() && !busy_; });
 }
 
-void BackgroundQueue::runAll(std::deque<std::function<void()>>& batch) {
-  for (auto& job : batch) {
-    try {
-      job();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "background job failed: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "background job failed\n");
-    }
+namespace {
+
+void runReported(const std::function<void()>& job) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "background job failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "background job failed\n");
   }
+}
+
+}  // namespace
+
+void BackgroundQueue::runAll(std::deque<std::function<void()>>& batch) {
+  for (auto& job : batch) runReported(job);
   batch.clear();
+  if (pace_.afterRun) runReported(pace_.afterRun);
 }
 
 void BackgroundQueue::loop() {

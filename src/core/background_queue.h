@@ -27,6 +27,9 @@ class BackgroundQueue {
     // Beyond this many waiting jobs, post() waits for room, so that memory stays bounded when
     // the jobs cannot keep up; 0: no bound.
     size_t maxQueued = 0;
+    // Runs on the worker after each run of jobs taken from the queue together, such as writing
+    // out what those jobs gathered.
+    std::function<void()> afterRun = nullptr;
   };
 
   BackgroundQueue();

@@ -57,12 +57,13 @@ struct Posted {
   std::string monType;
 };
 
-// File lines are written off the request path, one after another; the writer gathers the lines
-// of a couple of milliseconds at a time rather than being woken for every result. When the disk
-// cannot keep up, requests wait for room (about 2 KiB a result) instead of memory growing.
+// File lines are written off the request path, one after another; the writer takes the results
+// of a couple of milliseconds at a time rather than being woken for every one, and writes their
+// lines with one write per file. When the disk cannot keep up, requests wait for room (about
+// 2 KiB a result) instead of memory growing.
 BackgroundQueue& resultLineQueue() {
-  static auto* queue = new BackgroundQueue(
-      BackgroundQueue::Pace{.gather = std::chrono::milliseconds(2), .maxQueued = 20'000});
+  static auto* queue = new BackgroundQueue(BackgroundQueue::Pace{
+      .gather = std::chrono::milliseconds(2), .maxQueued = 20'000, .afterRun = flushGatheredLines});
   return *queue;
 }
 
@@ -268,6 +269,7 @@ void writeLines(Kind kind, const Posted& p, const LineValues& v, bool json) {
 // The CSV and JSON lines of one result, written on the lines' own queue.
 void queueLines(Kind kind, std::shared_ptr<const Posted> posted, bool csv, bool json) {
   resultLineQueue().post([kind, posted = std::move(posted), csv, json] {
+    gatherLinesOnThisThread();  // written out after this run of jobs
     const data2solbraneStruct& r = posted->record;
     const std::string timestamp = std::to_string(r.TimestampEpoch);
     const std::string value = kind == Kind::kApp ? std::string() : fixedReal(r.Value, 6);

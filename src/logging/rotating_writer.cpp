@@ -234,6 +234,50 @@ void RotatingWriter::setErrorReporter(ErrorReporter reporter) {
 
 Status RotatingWriter::write(std::string_view bytes) {
   std::lock_guard lock(mutex_);
+  return writeLocked(bytes);
+}
+
+Status RotatingWriter::writeLines(std::string_view lines) {
+  std::lock_guard lock(mutex_);
+  const int64_t limit = policy_.maxSizeBytes();
+  std::optional<Error> firstFailure;
+  const auto note = [&](const Status& outcome) {
+    if (!outcome.ok() && !firstFailure) firstFailure = outcome.error();
+  };
+  std::string_view chunk;  // consecutive whole lines bound for the same file
+  int64_t room = 0;        // what that file takes before it must rotate
+  while (!lines.empty()) {
+    const size_t end = lines.find('\n');
+    const size_t length = end == std::string_view::npos ? lines.size() : end + 1;
+    const std::string_view line = lines.substr(0, length);
+    lines.remove_prefix(length);
+    const auto size = static_cast<int64_t>(length);
+    if (!chunk.empty() && static_cast<int64_t>(chunk.size()) + size <= room) {
+      chunk = std::string_view(chunk.data(), chunk.size() + length);
+      continue;
+    }
+    if (!chunk.empty()) note(writeLocked(chunk));
+    chunk = {};
+    if (size > limit) {
+      note(writeLocked(line));  // refused, with its reason
+      continue;
+    }
+    // The line starts a chunk: the file it goes into is the one it alone would go into.
+    if (fd_ < 0) {
+      if (Status opened = openExistingOrNew(length); !opened.ok()) {
+        note(opened);
+        continue;
+      }
+    }
+    chunk = line;
+    room = size_ + size <= limit ? limit - size_ : limit;
+  }
+  if (!chunk.empty()) note(writeLocked(chunk));
+  if (firstFailure) return *firstFailure;
+  return success();
+}
+
+Status RotatingWriter::writeLocked(std::string_view bytes) {
   const auto length = static_cast<int64_t>(bytes.size());
   if (length > policy_.maxSizeBytes()) {
     return Error{fmt::format("write length {} exceeds maximum file size {}", length,

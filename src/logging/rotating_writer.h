@@ -62,6 +62,12 @@ class RotatingWriter final : public LineSink {
   // Writes `bytes` whole or not at all; bytes longer than the size limit are refused.
   Status write(std::string_view bytes) override;
 
+  // Writes many lines (each ending with a line feed) as if one write() each, but with one
+  // system call per run of lines that share a file: the file rotates only between lines, and a
+  // line longer than the size limit is left out. Returns the first failure; the other lines are
+  // still written.
+  Status writeLines(std::string_view lines);
+
   // Moves the current file to its rotated name now and starts a new one.
   Status rotate();
 
@@ -72,11 +78,12 @@ class RotatingWriter final : public LineSink {
   const std::filesystem::path& file() const { return file_; }
 
  private:
-  Status openExistingOrNew(size_t incoming);  // requires mutex_
-  Status openNew();                           // requires mutex_
-  Status rotateLocked();                      // requires mutex_
-  void closeLocked();                         // requires mutex_
-  void scheduleRetention();                   // requires mutex_
+  Status writeLocked(std::string_view bytes);  // requires mutex_
+  Status openExistingOrNew(size_t incoming);   // requires mutex_
+  Status openNew();                            // requires mutex_
+  Status rotateLocked();                       // requires mutex_
+  void closeLocked();                          // requires mutex_
+  void scheduleRetention();                    // requires mutex_
 
   const std::filesystem::path file_;
   const RotationPolicy policy_;

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "temp_dir.h"
 
@@ -91,6 +92,24 @@ TEST_F(ResultLines, DetailsLinesOfTheOtherKinds) {
   EXPECT_EQ(file("solbrane_dataApp.json"),
             R"({"name":"Home","last":"2023-11-14 09:05","timestampEpoch":"1700000000000",)"
             R"("status":"OK","mg":"a,\"b\"\nc"})"
+            "\n");
+}
+
+TEST_F(ResultLines, AGatheringThreadWritesItsLinesWhenItFlushes) {
+  const LineValues second{"Other", "", "1", "KO", "", "2.000000", "m"};
+  std::thread([&] {
+    gatherLinesOnThisThread();
+    send2csvFile(ResultWriter::logCSVTcp, values_);
+    send2csvFile(ResultWriter::logCSVTcp, second);
+    send2jsonFileApp(ResultWriter::logJSONApp, second);
+    EXPECT_FALSE(fs::exists(dir_.path() / "solbrane_dataTcp.csv"));
+    flushGatheredLines();
+  }).join();
+  EXPECT_EQ(file("solbrane_dataTcp.csv"),
+            "Home,2023-11-14 09:05,1700000000000,OK,Paris North Gate,1234.500000,a,\"b\"\nc\n"
+            "Other,,1,KO,,2.000000,m\n");
+  EXPECT_EQ(file("solbrane_dataApp.json"),
+            R"({"name":"Other","last":"","timestampEpoch":"1","status":"KO","mg":"m"})"
             "\n");
 }
 

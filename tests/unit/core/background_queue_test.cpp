@@ -32,7 +32,7 @@ struct Ran {
 };
 
 TEST(BackgroundQueue, RunsJobsInOrderPastOneThatThrows) {
-  for (const BackgroundQueue::Pace pace :
+  for (const BackgroundQueue::Pace& pace :
        {BackgroundQueue::Pace{}, BackgroundQueue::Pace{.gather = 20ms, .maxQueued = 3}}) {
     Ran ran;
     BackgroundQueue queue(pace);
@@ -47,20 +47,30 @@ TEST(BackgroundQueue, RunsJobsInOrderPastOneThatThrows) {
   }
 }
 
-TEST(BackgroundQueue, JobsPostedWhileGatheringRunWithoutAWakeUp) {
+TEST(BackgroundQueue, JobsPostedWhileGatheringRunAndEveryRunEndsWithItsHook) {
   Ran ran;
-  BackgroundQueue queue(BackgroundQueue::Pace{.gather = 30ms});
+  // 0 marks the end of a run of jobs.
+  BackgroundQueue queue(BackgroundQueue::Pace{.gather = 30ms, .afterRun = [&] { ran.add(0); }});
   queue.post([&] { ran.add(1); });
-  ASSERT_TRUE(waitUntil([&] { return ran.get().size() == 1; }));
-  // The worker is now gathering: these are picked up when its wait ends, in order.
+  ASSERT_TRUE(waitUntil([&] { return ran.get().size() == 2; }));
+  // Most likely the worker is gathering now: these wait for the end of its wait.
   for (int i = 2; i <= 5; ++i) queue.post([&ran, i] { ran.add(i); });
-  ASSERT_TRUE(waitUntil([&] { return ran.get().size() == 5; }));
-  EXPECT_EQ(ran.get(), (std::vector<int>{1, 2, 3, 4, 5}));
-  // Idle long past the gathering time: a new job still runs at once.
+  queue.drain();
+  // Idle long past the gathering time: a new job still runs.
   std::this_thread::sleep_for(60ms);
   queue.post([&] { ran.add(6); });
   queue.drain();
-  EXPECT_EQ(ran.get().back(), 6);
+
+  const std::vector<int> order = ran.get();
+  std::vector<int> jobs;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (order[i] != 0) jobs.push_back(order[i]);
+    if (order[i] == 0) {
+      EXPECT_TRUE(i > 0 && order[i - 1] != 0) << "a run without jobs";
+    }
+  }
+  EXPECT_EQ(jobs, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(order.back(), 0);
 }
 
 TEST(BackgroundQueue, ABoundedQueueMakesPostWaitForRoom) {

@@ -4,7 +4,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +148,47 @@ TEST(RotatingWriter, RefusesAWriteLongerThanTheLimitAndWritesNothing) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text, "write length 1048577 exceeds maximum file size 1048576");
   EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(RotatingWriter, ManyLinesGoWhereEachOnItsOwnWouldGo) {
+  // A nearly full file, then lines that rotate it, one too long for any file, and more.
+  const std::vector<std::string> lines = {std::string(100, 'a') + "\n",
+                                          std::string(150, 'b') + "\n",
+                                          std::string(100, 'c') + "\n",
+                                          std::string(kMegabyte + 1, 'x') + "\n",
+                                          std::string(size_t{400} * 1024, 'd') + "\n",
+                                          std::string(size_t{700} * 1024, 'e') + "\n",
+                                          std::string(kMegabyte - 1, 'f') + "\n",
+                                          "g\n"};
+  std::string joined;
+  for (const auto& line : lines) joined += line;
+  const auto run = [&](const fs::path& dir, bool together) {
+    const fs::path file = dir / "r.log";
+    { std::ofstream(file) << std::string(kMegabyte - 300, '0'); }
+    FakeClock clock(kStart);
+    BackgroundQueue queue;
+    RotatingWriter writer(file, {.maxSizeMegabytes = 1}, clock, queue);
+    if (together) return writer.writeLines(joined);
+    Status first = success();
+    for (const auto& line : lines) {
+      if (Status s = writer.write(line); !s.ok() && first.ok()) first = s;
+    }
+    return first;
+  };
+  const TempDir alone;
+  const TempDir together;
+  const Status lineByLine = run(alone.path(), false);
+  const Status batched = run(together.path(), true);
+  ASSERT_FALSE(batched.ok());
+  EXPECT_EQ(batched.error().text, lineByLine.error().text);
+  const std::set<std::string> names = filesIn(alone.path());
+  EXPECT_EQ(names.size(), 5u);  // four rotations
+  ASSERT_EQ(filesIn(together.path()), names);
+  for (const auto& name : names) {
+    EXPECT_EQ(readWholeFile(together.path() / name).value(),
+              readWholeFile(alone.path() / name).value())
+        << name;
+  }
 }
 
 TEST(RotatingWriter, ZeroSizeMeansOneHundredMegabytes) {
