@@ -97,7 +97,12 @@ printf 'nginx return 200, same POSTs (reference): %10.0f requests/s\n' "$nginx_r
 printf 'nginx return 200, bare GET (for scale):    %10.0f requests/s\n' "$nginx_get_rate"
 status=0
 while IFS=$'\t' read -r label rate p50 p99 sent kept; do
-  verdict=$(awk -v r="$rate" -v n="$nginx_rate" 'BEGIN { print (r >= 0.5 * n ? "met" : "NOT MET") }')
+  # The target is set for the files-off run; the files-on run is reported beside it.
+  verdict=""
+  if [[ $label == "files off" ]]; then
+    verdict=$(awk -v r="$rate" -v n="$nginx_rate" \
+      'BEGIN { print (r >= 0.5 * n ? "  (target 0.50: met)" : "  (target 0.50: NOT MET)") }')
+  fi
   lost="none lost"
   if ((kept < sent)); then
     lost="$((sent - kept)) LOST"
@@ -105,7 +110,7 @@ while IFS=$'\t' read -r label rate p50 p99 sent kept; do
   fi
   awk -v l="$label" -v r="$rate" -v n="$nginx_rate" -v a="$p50" -v b="$p99" -v s="$sent" \
     -v k="$kept" -v v="$verdict" -v x="$lost" 'BEGIN {
-    printf "relay POST data2solbraneUrl, %-9s %10.0f requests/s  %.2f of nginx (target 0.50: %s)\n", l ":", r, r / n, v
+    printf "relay POST data2solbraneUrl, %-9s %10.0f requests/s  %.2f of nginx%s\n", l ":", r, r / n, v
     printf "    latency p50 %s, p99 %s; %d answered, %d stored%s (%s)\n", a, b, s, k, (l ~ /on/ ? " and written to the four URL files" : ""), x
   }'
 done <<<"$plain"$'\n'"$files"
