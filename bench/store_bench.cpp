@@ -195,7 +195,7 @@ void BM_GroupCommitPuts(benchmark::State& state) {
     for (auto _ : state) {
       splitOverThreads(kWriterThreads, puts, [&](size_t i) {
         updateDATAnTTLKVs(writer, buckets::kData, results.name(offset + i),
-                          std::string(results.value(offset + i)), 5);
+                          std::string(results.value(offset + i)));
       });
       writer.flush();
       offset += puts;

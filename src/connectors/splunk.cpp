@@ -138,30 +138,32 @@ std::string splunkHttpBody(std::string_view index, const ResultValues& values,
   return out;
 }
 
-std::string splunkTcpBody(std::string_view index, const ResultValues& values) {
+namespace {
+
+// TCP, DNS, database and ping details: the statistics (ping only), then the response time.
+std::string detailsBody(std::string_view index, const ResultValues& values,
+                        const PingStatistics* statistics) {
   std::string out;
   out.reserve(1024);
   appendSummary(out, Envelope::kOther, index, values);
   openEvent(out, Envelope::kOther, index, values);
   appendTextMember(out, "location", values.scenarioLocation);
+  if (statistics != nullptr) appendPingMembers(out, *statistics);
   appendTextMember(out, "ResponseTime", fixedReal(values.value, 2));
   appendTextMember(out, "msg", values.msg);
   closeEvent(out);
   return out;
 }
 
+}  // namespace
+
+std::string splunkTcpBody(std::string_view index, const ResultValues& values) {
+  return detailsBody(index, values, nullptr);
+}
+
 std::string splunkPingBody(std::string_view index, const ResultValues& values,
                            const PingStatistics& statistics) {
-  std::string out;
-  out.reserve(1024);
-  appendSummary(out, Envelope::kOther, index, values);
-  openEvent(out, Envelope::kOther, index, values);
-  appendTextMember(out, "location", values.scenarioLocation);
-  appendPingMembers(out, statistics);
-  appendTextMember(out, "ResponseTime", fixedReal(values.value, 2));
-  appendTextMember(out, "msg", values.msg);
-  closeEvent(out);
-  return out;
+  return detailsBody(index, values, &statistics);
 }
 
 std::string splunkAppBody(std::string_view index, const ResultValues& values) {

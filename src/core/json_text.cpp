@@ -82,6 +82,12 @@ void appendJsonEscaped(std::string& out, std::string_view text) {
 void appendJsonString(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
+  appendApiEscaped(out, text);
+  out += '"';
+}
+
+void appendApiEscaped(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (const std::size_t run = plainRun(text.substr(i), kApiEnds); run > 0) {
       out.append(text.substr(i, run));
@@ -129,7 +135,6 @@ void appendJsonString(std::string& out, std::string_view text) {
     }
     i += length - 1;
   }
-  out += '"';
 }
 
 }  // namespace solbrane

@@ -10,6 +10,9 @@ namespace solbrane {
 // invalid UTF-8 replaced by U+FFFD, so that the result is always valid JSON.
 void appendJsonString(std::string& out, std::string_view text);
 
+// The inside of such a string, without the quotation marks: for a string built from parts.
+void appendApiEscaped(std::string& out, std::string_view text);
+
 // Appends `text` escaped for the inside of a JSON string, as the connectors' templates write it:
 // quotation marks, backslashes and control characters escaped, every other byte unchanged.
 void appendJsonEscaped(std::string& out, std::string_view text);

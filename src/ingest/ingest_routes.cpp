@@ -280,13 +280,13 @@ void queueLines(Kind kind, std::shared_ptr<const Posted> posted, bool csv, bool 
 }
 
 HttpResponse acceptedAnswer(std::string_view body) {
-  constexpr std::string_view kLead = " metric Point sent and Body data: ";
-  std::string text;
-  text.reserve(kLead.size() + body.size());
-  text += kLead;
-  text += body;
+  constexpr std::string_view kLead = " metric Point sent and Body data: ";  // nothing to escape
   std::string json;
-  appendJsonString(json, text);
+  json.reserve(kLead.size() + body.size() + 2);
+  json += '"';
+  json += kLead;
+  appendApiEscaped(json, body);
+  json += '"';
   return makeAnswer(HttpStatus::ok, kJsonType, std::move(json));
 }
 
@@ -311,8 +311,7 @@ Handler ingestionHandler(const KindSpec& spec) {
     const bool csv = settings != nullptr && isOn(settings->values.send2CSVEnabled);
     const bool json = settings != nullptr && isOn(settings->values.send2JSONEnabled);
     // The store keeps the body itself; nothing else needs it once the answer is built.
-    const int64_t ttl = parseTtl(decoded.value().TTL);
-    updateDATAnTTLKVs(resultWriter(), buckets::kData, decoded.value().Name, std::move(body), ttl);
+    updateDATAnTTLKVs(resultWriter(), buckets::kData, decoded.value().Name, std::move(body));
     if (connectors || csv || json) {
       auto posted = std::make_shared<Posted>();
       posted->record = std::move(decoded).value();

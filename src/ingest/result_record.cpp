@@ -106,8 +106,10 @@ Status decodeMap(const json::value& value, std::string_view key, std::optional<M
   map.reserve(value.get_object().size());
   for (const auto& [name, member] : value.get_object()) {
     typename Map::value_type::second_type decoded{};
-    const std::string field = fmt::format("{}.{}", key, std::string_view(name));
-    if (Status ok = decodeOne(member, field, decoded); !ok.ok()) return ok;
+    if (!decodeOne(member, key, decoded).ok()) {
+      // Named in full only for the message: the usual member decodes without formatting.
+      return decodeOne(member, fmt::format("{}.{}", key, std::string_view(name)), decoded);
+    }
     map.emplace_back(std::string(name), std::move(decoded));
   }
   out = std::move(map);

@@ -98,7 +98,7 @@ GroupCommitWriter& resultWriter() {
 }
 
 void updateDATAnTTLKVs(GroupCommitWriter& writer, std::string_view bucket, std::string_view title,
-                       std::string byteValue, int64_t /*ttl: read back from the body*/) {
+                       std::string byteValue) {
   logger().debug("updateDATAnTTLKVs key {}", title);
   writer.put(std::string(bucket), std::string(title), std::move(byteValue));
 }

@@ -40,9 +40,10 @@ int64_t sweepNowMs(SystemTime now);
 GroupCommitWriter& resultWriter();
 
 // Stores one posted result under its name through the group-commit writer; returns at once.
-// A missing bucket stores nothing; a refused key (such as an empty name) leaves no trace.
+// A missing bucket stores nothing; a refused key (such as an empty name) leaves no trace. The
+// time to live is not taken apart here: the sweep reads it back from the stored body.
 void updateDATAnTTLKVs(GroupCommitWriter& writer, std::string_view bucket, std::string_view title,
-                       std::string byteValue, int64_t ttl);
+                       std::string byteValue);
 
 struct SweepReport {
   size_t scanned = 0;

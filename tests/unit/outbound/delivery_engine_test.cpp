@@ -11,6 +11,7 @@
 #include "support/delivery_outcomes.h"
 #include "support/loopback_peer.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace solbrane {
 namespace {
@@ -208,7 +209,7 @@ TEST(DeliveryEngine, ASlowPeerFillsOnlyItsOwnSlotsAndDropsPastItsBounds) {
                            " dropped"));
 
   // Once the slow peer holds both its slots, another peer is still served at once.
-  for (int i = 0; i < 100 && slow.requestCount() < 2; ++i) std::this_thread::sleep_for(10ms);
+  waitUntil([&] { return slow.requestCount() >= 2; }, 1000ms);
   ASSERT_EQ(slow.requestCount(), 2U);
   Outcomes fastOutcomes;
   ASSERT_TRUE(under.engine.deliver(

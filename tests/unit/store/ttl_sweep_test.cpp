@@ -132,10 +132,10 @@ TEST_F(Sweep, AStoreThatCannotOpenSkipsTheRun) {
 TEST_F(Sweep, StoresThroughTheGroupWriterOnlyIntoAnExistingBucket) {
   {
     GroupCommitWriter writer(dbs_, std::string(kSolbraneStore), "updateDATAnTTLKVs");
-    updateDATAnTTLKVs(writer, buckets::kData, "n1", result("n1", kNow, "5"), 5);
-    updateDATAnTTLKVs(writer, buckets::kData, "", result("", kNow, "5"), 5);  // refused alone
-    updateDATAnTTLKVs(writer, "no such bucket", "n2", "{}", 5);
-    updateDATAnTTLKVs(writer, buckets::kData, "n1", result("n1", kNow + 1, "6"), 6);
+    updateDATAnTTLKVs(writer, buckets::kData, "n1", result("n1", kNow, "5"));
+    updateDATAnTTLKVs(writer, buckets::kData, "", result("", kNow, "5"));  // refused alone
+    updateDATAnTTLKVs(writer, "no such bucket", "n2", "{}");
+    updateDATAnTTLKVs(writer, buckets::kData, "n1", result("n1", kNow + 1, "6"));
     writer.flush();
   }
   EXPECT_EQ(getAllValues(dbs_, kSolbraneStore, buckets::kData).value(),
