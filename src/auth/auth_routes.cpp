@@ -9,6 +9,7 @@
 #include "core/time_text.h"
 #include "http/answers.h"
 #include "http/cookies.h"
+#include "http/multipart.h"
 #include "logging/logger.h"
 #include "logging/time_track.h"
 #include "store/key_ops.h"
@@ -63,12 +64,25 @@ Result<LoginFields> readLoginBody(const RequestContext& context) {
     }
     return fields;
   }
-  // Form fields: the body first, then the query.
-  const bool formBody = mediaType(request) == "application/x-www-form-urlencoded";
+  // Form fields, url-encoded or multipart: the body first, then the query.
+  std::vector<FormField> multipart;
+  const bool encodedBody = mediaType(request) == "application/x-www-form-urlencoded";
+  if (mediaType(request) == "multipart/form-data") {
+    Result<std::vector<FormField>> parsed =
+        multipartFields(request[http::field::content_type], request.body());
+    if (!parsed.ok()) return parsed.error();
+    multipart = std::move(parsed.value());
+  }
   for (auto [field, name] :
        {std::pair{&fields.username, "username"}, std::pair{&fields.password, "password"}}) {
     std::optional<std::string> value;
-    if (formBody) value = formValue(request.body(), name);
+    if (encodedBody) value = formValue(request.body(), name);
+    for (const FormField& part : multipart) {
+      if (part.name == name) {
+        value = part.value;
+        break;
+      }
+    }
     if (!value) value = formValue(context.rawQuery(), name);
     if (value) *field = std::move(*value);
   }

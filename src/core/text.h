@@ -22,6 +22,9 @@ bool isAscii(std::string_view text);
 // Removes leading and trailing space characters (' ' only, not tabs or line breaks).
 std::string_view trimSpaces(std::string_view text);
 
+// Removes leading and trailing blanks (spaces and tabs), as around HTTP header values.
+std::string_view trimBlanks(std::string_view text);
+
 // Removes leading and trailing white space: ASCII space, tab, line feed, vertical tab, form feed,
 // carriage return, and the Unicode spaces U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
 // U+202F, U+205F and U+3000.

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <boost/beast/http/field.hpp>
 
+#include "core/text.h"
+
 namespace solbrane {
 namespace {
 
@@ -11,12 +13,6 @@ int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 }  // namespace
@@ -82,6 +78,7 @@ std::string setCookieText(std::string_view name, std::string_view value, std::st
   std::string text = fmt::format("{}={}; Path={}", name, value, path);
   if (maxAge > 0) text += fmt::format("; Max-Age={}", maxAge);
   if (httpOnly) text += "; HttpOnly";
+  text += "; SameSite=Strict";
   return text;
 }
 

@@ -12,7 +12,9 @@ namespace solbrane {
 // nothing when there is none.
 std::optional<std::string> cookieValue(const HttpRequest& request, std::string_view name);
 
-// A Set-Cookie value: "<name>=<value>; Path=<path>; Max-Age=<n>; HttpOnly".
+// A Set-Cookie value: "<name>=<value>; Path=<path>; Max-Age=<n>; HttpOnly; SameSite=Strict".
+// SameSite=Strict keeps browsers from sending the cookie with a request that another site
+// started (a cross-site form or link), which would otherwise act with the user's token.
 std::string setCookieText(std::string_view name, std::string_view value, std::string_view path,
                           long maxAge, bool httpOnly);
 

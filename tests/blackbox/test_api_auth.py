@@ -76,7 +76,7 @@ def test_each_login_issues_tokens_of_its_lifetime_with_a_cookie(relay, path, lif
     assert (claims["id"], claims["group"]) == ("admin", "admin")
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)", body["expire"])
     assert answer.headers["Set-Cookie"] == (
-        f"jwt={body['token']}; Path=/; Max-Age={lifetime}; HttpOnly")
+        f"jwt={body['token']}; Path=/; Max-Age={lifetime}; HttpOnly; SameSite=Strict")
     uptime = relay.get("/uptime", headers={"Authorization": f"Bearer {body['token']}"})
     assert uptime.status_code == 200 and "uptime" in uptime.json()
 
@@ -85,6 +85,17 @@ def test_login_by_form_fields(relay):
     answer = relay.post("/loginComponent", data={"username": "adminORL", "password": ORL_PASSWORD})
     assert answer.status_code == 200
     assert token_claims(answer.json()["token"])["group"] == "viewer"
+
+
+def test_login_by_multipart_form(relay):
+    fields = {"username": (None, "adminORL"), "password": (None, ORL_PASSWORD)}
+    answer = relay.post("/loginComponent", files=fields)
+    assert answer.status_code == 200, answer.text
+    assert token_claims(answer.json()["token"])["group"] == "viewer"
+
+    upload_only = {"username": (None, "adminORL"), "password": ("p.txt", ORL_PASSWORD)}
+    refused = relay.post("/loginComponent", files=upload_only)
+    assert refused.json() == {"code": 401, "message": "missing Username or Password"}
 
 
 @pytest.mark.parametrize(
@@ -171,7 +182,7 @@ def test_refresh_within_fifteen_minutes_of_orig_iat(relay, issued_ago, expires_i
         assert (body["cookie"], body["message"]) == (token, "refresh successfully")
         renewed = token_claims(body["token"])
         assert renewed["exp"] - renewed["orig_iat"] == 900 and renewed["group"] == "admin"
-        assert answer.headers["Set-Cookie"].endswith("; Path=/; Max-Age=900; HttpOnly")
+        assert answer.headers["Set-Cookie"].endswith("; Path=/; Max-Age=900; HttpOnly; SameSite=Strict")
     else:
         assert answer.json()["message"] == "token is expired"
     if expires_in < 0:  # an expired token is refused everywhere else
