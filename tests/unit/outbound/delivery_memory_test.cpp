@@ -20,7 +20,8 @@ using testing::PeerRequest;
 
 struct Sink {
   const char* name;
-  bool refusing;  // a closed port instead of a peer answering 200
+  bool refusing;          // a closed port instead of a peer answering 200
+  std::uint32_t retries;  // each waits in the retry heap for a moment
 };
 
 class DeliveryMemory : public ::testing::TestWithParam<Sink> {};
@@ -32,6 +33,7 @@ TEST_P(DeliveryMemory, IsGivenBackOnceTheQueueEmpties) {
       GetParam().refusing ? "http://127.0.0.1:" + std::to_string(testing::closedLoopbackPort())
                           : peer.origin();
   auto client = std::make_shared<OutboundClient>();
+  client->setRetryPolicy({.retries = GetParam().retries, .wait = 1ms});
   DeliveryEngine engine({}, [&client] { return client; });
   const Delivery prototype{.connector = "send2Elastic",
                            .resultName = "result",
@@ -58,7 +60,8 @@ TEST_P(DeliveryMemory, IsGivenBackOnceTheQueueEmpties) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sinks, DeliveryMemory,
-                         ::testing::Values(Sink{"healthy", false}, Sink{"refusing", true}),
+                         ::testing::Values(Sink{"healthy", false, 0}, Sink{"refusing", true, 0},
+                                           Sink{"refusingRetried", true, 1}),
                          [](const auto& sink) { return std::string(sink.param.name); });
 
 }  // namespace
