@@ -1,9 +1,12 @@
 // Delivery loop under load: a peer that answers after 100 ms, and a peer whose port is closed.
 // The peer runs in a child process so that the figures of memory are the sender's alone.
 //
-//   delivery_bench slow [deliveries]   deliveries to the slow peer, all queued at once
-//   delivery_bench dead                a flood to the closed port beside the slow peer
+//   delivery_bench slow [deliveries]     deliveries to the slow peer, all queued at once
+//   delivery_bench dead                  a flood to the closed port beside the slow peer
+//   delivery_bench steady [deliveries]   a long run to a peer answering at once, then to the
+//                                        closed port: what stays allocated afterwards
 // Each scenario runs in a process of its own, so that its memory figures start clean.
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include "outbound/delivery_engine.h"
 #include "support/delivery_outcomes.h"
 #include "support/loopback_peer.h"
+#include "support/steady_load.h"
 
 namespace {
 
@@ -66,9 +70,9 @@ class PeakMemory {
 
 using Countdown = testing::DeliveryOutcomes;
 
-// Starts the slow peer in a child process; returns its port. The child ends when `control`
-// is closed by the parent.
-std::uint16_t startPeerProcess(int control[2], pid_t& child) {
+// Starts a peer answering 200 after `delay` in a child process; returns its port. The child ends
+// when `control` is closed by the parent.
+std::uint16_t startPeerProcess(int control[2], pid_t& child, milliseconds delay) {
   int portPipe[2];
   if (::pipe(portPipe) != 0 || ::pipe(control) != 0) std::exit(2);  // NOLINT(concurrency-mt-unsafe)
   child = ::fork();
@@ -76,9 +80,9 @@ std::uint16_t startPeerProcess(int control[2], pid_t& child) {
     ::close(control[1]);
     ::close(portPipe[0]);
     testing::LoopbackPeer peer(
-        [](const testing::PeerRequest&) {
+        [delay](const testing::PeerRequest&) {
           testing::PeerAnswer answer;
-          answer.delay = kPeerDelay;
+          answer.delay = delay;
           return answer;
         },
         std::nullopt, 2);
@@ -112,15 +116,61 @@ Delivery delivery(const std::string& url, const std::string& body, DeliveryDone 
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// `count` deliveries to `url` after a warm-up, at most 4,000 unfinished at once: what the
+// allocator still counts once they have all ended, against what it counted before. False if
+// they did not all end or left a byte or more per delivery.
+bool steadyRun(const char* sink, const std::string& url, const std::string& body,
+               std::size_t count) {
+  constexpr std::size_t kWindow = 4'000;
+  constexpr std::size_t kWarmUp = 20'000;
+  constexpr double kTargetBytesPerDelivery = 1;
+  const auto limit = std::chrono::hours(1);
+  auto client = std::make_shared<OutboundClient>();
+  DeliveryEngine engine({}, [&client] { return client; });
+  const Delivery prototype = delivery(url, body, nullptr);
+  const auto send = [&](std::size_t deliveries) {
+    if (testing::sendAndDrain(engine, prototype, deliveries, kWindow, limit)) return true;
+    std::fprintf(stderr, "%s: the deliveries did not all end within an hour\n", sink);
+    return false;
+  };
+  if (!send(kWarmUp)) return false;
+  const std::int64_t before = testing::allocatedBytes();
+  const auto start = Clock::now();
+  if (!send(count)) return false;
+  const double took = seconds(Clock::now() - start);
+  const std::int64_t after = testing::allocatedBytes();
+  const long residentBeforeTrim = residentKiB();
+  ::malloc_trim(0);
+  const DeliveryStats stats = engine.stats();
+  const double perDelivery = static_cast<double>(after - before) / static_cast<double>(count);
+  std::printf(
+      "%s: %zu deliveries in %.1f s (%.0f/s)\n"
+      "  with the warm-up: %llu answered, %llu failed, %llu dropped\n"
+      "  allocated: %lld bytes before, %lld after (%+lld, %.2f bytes per delivery)\n"
+      "  resident: %ld KiB, %ld KiB after malloc_trim\n"
+      "  target: under %.0f byte per delivery left allocated: %s\n",
+      sink, count, took, static_cast<double>(count) / took,
+      static_cast<unsigned long long>(stats.answered),
+      static_cast<unsigned long long>(stats.failed), static_cast<unsigned long long>(stats.dropped),
+      static_cast<long long>(before), static_cast<long long>(after),
+      static_cast<long long>(after - before), perDelivery, residentBeforeTrim, residentKiB(),
+      kTargetBytesPerDelivery, perDelivery < kTargetBytesPerDelivery ? "met" : "MISSED");
+  std::fflush(stdout);  // the first run's figures are there while the second one goes on
+  return perDelivery < kTargetBytesPerDelivery;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string scenario = argc > 1 ? argv[1] : "slow";
-  const std::size_t count = argc > 2 ? std::stoul(argv[2]) : 10'000;
+  const std::size_t count = argc > 2               ? std::stoul(argv[2])
+                            : scenario == "steady" ? 500'000
+                                                   : 10'000;
   int control[2];
   pid_t child = 0;
-  const std::uint16_t port = startPeerProcess(control, child);
-  const std::string slowUrl = "http://127.0.0.1:" + std::to_string(port) + "/write";
+  const std::uint16_t port =
+      startPeerProcess(control, child, scenario == "steady" ? milliseconds(0) : kPeerDelay);
+  const std::string peerUrl = "http://127.0.0.1:" + std::to_string(port) + "/write";
   const std::string deadUrl =
       "http://127.0.0.1:" + std::to_string(testing::closedLoopbackPort()) + "/write";
   const std::string body(1024, 'r');   // about one result
@@ -138,7 +188,7 @@ int main(int argc, char** argv) {
     Countdown countdown;
     const auto start = Clock::now();
     for (std::size_t i = 0; i < count; ++i)
-      engine.deliver(delivery(slowUrl, body, countdown.recorder()));
+      engine.deliver(delivery(peerUrl, body, countdown.recorder()));
     const auto queuedIn = Clock::now() - start;
     countdown.waitFor(count, std::chrono::hours(1));
     const double total = seconds(Clock::now() - start);
@@ -176,7 +226,7 @@ int main(int argc, char** argv) {
       submitMicros.push_back(seconds(Clock::now() - before) * 1e6);
       if (i == kFlood / 2) {
         for (std::size_t j = 0; j < kAlive; ++j)
-          engine.deliver(delivery(slowUrl, body, alive.recorder()));
+          engine.deliver(delivery(peerUrl, body, alive.recorder()));
       }
     }
     const auto aliveStart = Clock::now();
@@ -198,7 +248,14 @@ int main(int argc, char** argv) {
         alive.answered(), aliveSeconds, baseline, peakKiB, peakKiB - baseline);
   }
 
+  bool passed = true;
+  if (scenario == "steady") {
+    // Both runs, even when the first fails: their figures are read side by side.
+    passed = steadyRun("healthy peer (200 at once)", peerUrl, body, count);
+    passed = steadyRun("refusing peer (port closed, no retries)", deadUrl, body, count) && passed;
+  }
+
   ::close(control[1]);
   ::waitpid(child, nullptr, 0);
-  return 0;
+  return passed ? 0 : 1;
 }

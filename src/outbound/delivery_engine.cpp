@@ -153,13 +153,15 @@ class DeliveryEngine::Loop {
   void run() {
     for (;;) {
       try {
-        std::vector<Job> starting;
+        // The two lists trade places, so that neither is allocated again for each batch; what a
+        // failed batch left is dropped first, as it was when the list was a local.
+        starting_.clear();
         {
           std::lock_guard lock(mutex_);
           if (stopping_) return;
-          starting.swap(ready_);
+          starting_.swap(ready_);
         }
-        for (Job& job : starting) start(std::move(job));
+        for (Job& job : starting_) start(std::move(job));
         startDueRetries();
         int running = 0;
         curl_multi_perform(multi_, &running);
@@ -189,7 +191,7 @@ class DeliveryEngine::Loop {
   }
 
   CURL* takeHandle() {
-    if (spareHandles_.empty()) return curl_easy_init();
+    if (spareHandles_.empty()) return newTransferHandle();
     CURL* easy = spareHandles_.back();
     spareHandles_.pop_back();
     return easy;
@@ -219,7 +221,8 @@ class DeliveryEngine::Loop {
     }
     transfer.beginAttempt(easy, client);
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-      putHandleBack(transfer.release());
+      // Not pooled: a handle that never ran a transfer loses its cookie engine on release().
+      curl_easy_cleanup(transfer.release());
       finishJob(transfer, Error{fmt::format("{} {}: the transfer could not start",
                                             transfer.request().method, transfer.request().url)});
     }
@@ -328,6 +331,7 @@ class DeliveryEngine::Loop {
   std::vector<Job> ready_;
 
   // The loop thread's own.
+  std::vector<Job> starting_;
   std::unordered_map<Transfer*, Job> active_;
   std::priority_queue<Retry, std::vector<Retry>, std::greater<>> retries_;
   std::vector<CURL*> spareHandles_;

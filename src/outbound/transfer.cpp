@@ -31,6 +31,14 @@ const std::string& userAgent() {
 
 }  // namespace
 
+CURL* newTransferHandle() {
+  CURL* easy = curl_easy_init();
+  // Cookie engine on, nothing read from disk. The list set here is taken in at the handle's first
+  // transfer; release() clears it with the other settings, and the engine stays on.
+  if (easy != nullptr) curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+  return easy;
+}
+
 Transfer::Transfer(OutboundRequest request, DeliveryDone done, TransferLimits limits,
                    std::shared_ptr<OutboundClient> client)
     : request_(std::move(request)),
@@ -79,7 +87,6 @@ void Transfer::beginAttempt(CURL* easy, const std::shared_ptr<OutboundClient>& c
   answerTooLarge_ = false;
   errorText_[0] = '\0';
 
-  curl_easy_reset(easy);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText_);
@@ -99,7 +106,6 @@ void Transfer::beginAttempt(CURL* easy, const std::shared_ptr<OutboundClient>& c
   curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, kContinueWaitMs);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent().c_str());
   curl_easy_setopt(easy, CURLOPT_SHARE, client_->shareHandle());
-  curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing read from disk
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (const TrustPool* trust = client_->trust(); trust != nullptr) {
@@ -150,9 +156,10 @@ Transfer::AttemptEnd Transfer::endAttempt(CURLcode code) {
 CURL* Transfer::release() {
   CURL* easy = easy_;
   if (easy != nullptr) {
-    // The handle may outlive this client: it must not keep the client's share.
+    // The handle may outlive this client: it must not keep the client's share, nor point at this
+    // transfer's headers, body or buffers.
     curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
+    curl_easy_reset(easy);
   }
   easy_ = nullptr;
   return easy;

@@ -18,6 +18,11 @@ struct TransferLimits {
   std::size_t maxAnswerBytes = 16U << 20U;
 };
 
+// A new handle for the pool of the delivery loop, with the cookie engine switched on. Once per
+// handle is enough: the engine stays on through every later reset, while libcurl 7.88 keeps a copy
+// of the cookie-file list for each transfer that has one set, and never frees it.
+CURL* newTransferHandle();
+
 class Transfer {
  public:
   // `client` null: the client of the first attempt is the one given to beginAttempt().
@@ -27,8 +32,9 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // Sets up `easy` for a first or further attempt on `client`. The handle stays owned by the
-  // caller's pool; the transfer only borrows it until release().
+  // Sets up `easy`, a handle from newTransferHandle() fresh or given back by release(), for a
+  // first or further attempt on `client`. The handle stays owned by the caller's pool; the
+  // transfer only borrows it until release().
   void beginAttempt(CURL* easy, const std::shared_ptr<OutboundClient>& client);
 
   // What the attempt that just ended brought: an answer, or the failure text.
@@ -38,8 +44,8 @@ class Transfer {
   };
   AttemptEnd endAttempt(CURLcode code);
 
-  // Detaches the handle from the client so that either may go; call it once the handle has left
-  // the loop.
+  // Detaches the handle from the client and from this transfer, so that either may go, and clears
+  // its settings for the next transfer; call it once the handle has left the loop.
   CURL* release();
   CURL* handle() const { return easy_; }
 

@@ -165,11 +165,30 @@ TEST(DeliveryEngine, KeepsCookiesForTheClientsLifetime) {
     PeerAnswer answer;
     answer.body = request.header("Cookie");
     if (request.target == "/login") answer.headers = {{"Set-Cookie", "session=s1; Path=/"}};
+    if (request.target == "/burst") answer.delay = milliseconds(50);
     return answer;
   });
   ClientUnderTest under;
   (void)under.engine.call(get(peer.origin() + "/login"));
   EXPECT_EQ(under.engine.call(get(peer.origin() + "/next")).value().body, "session=s1");
+
+  // Transfers at once take handles new and used before: each sends the client's cookies, twice
+  // over so that every handle of the first burst is used again.
+  for (int burst = 0; burst < 2; ++burst) {
+    testing::DeliveryOutcomes outcomes;
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(
+          under.engine.deliver(deliveryOf("", "", peer.origin() + "/burst", outcomes.recorder())));
+    }
+    ASSERT_TRUE(outcomes.waitFor(8));
+  }
+  std::size_t bursts = 0;
+  for (const PeerRequest& request : peer.requests()) {
+    if (request.target != "/burst") continue;
+    ++bursts;
+    EXPECT_EQ(request.header("Cookie"), "session=s1");
+  }
+  EXPECT_EQ(bursts, 16U);
 
   under.client = std::make_shared<OutboundClient>();  // a rebuild starts without cookies
   EXPECT_EQ(under.engine.call(get(peer.origin() + "/next")).value().body, "");
