@@ -31,8 +31,17 @@ void GroupCommitWriter::put(std::string bucket, std::string key, std::string val
   {
     std::unique_lock lock(mutex_);
     // One put larger than the limit still goes through once the queue is empty.
-    progress_.wait(
-        lock, [&] { return queuedBytes_ == 0 || queuedBytes_ + bytes <= limits_.maxQueuedBytes; });
+    const auto room = [&] {
+      return queue_.empty() || (queue_.size() < limits_.maxQueuedPuts &&
+                                queuedBytes_ + bytes <= limits_.maxQueuedBytes);
+    };
+    if (!room()) {
+      // A gathering writer would let this producer wait out its whole gathering time.
+      ++waiting_;
+      wake_.notify_one();
+      progress_.wait(lock, room);
+      --waiting_;
+    }
     queue_.push_back({std::move(bucket), std::move(key), std::move(value), std::move(done)});
     queuedBytes_ += bytes;
     ++enqueued_;
@@ -73,7 +82,7 @@ void GroupCommitWriter::loop() {
     progress_.notify_all();
     if (limits_.gather.count() > 0 && !stopping_) {
       gathering_ = true;
-      wake_.wait_for(lock, limits_.gather, [this] { return stopping_; });
+      wake_.wait_for(lock, limits_.gather, [this] { return stopping_ || waiting_ > 0; });
       gathering_ = false;
     }
   }

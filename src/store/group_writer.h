@@ -22,12 +22,16 @@ class GroupCommitWriter {
   // must be short.
   using Done = std::function<void(const Status&)>;
 
+  // A queued put is lost if the process dies before its commit. Producers wait while the queue
+  // is full, so the two bounds cap memory and how long a put stays uncommitted: about the time
+  // the writer takes to commit a full queue, twice over (the batch being written, then this one).
   struct Limits {
-    size_t maxQueuedBytes = size_t{64} << 20;  // producers wait beyond this: memory stays bounded
-    size_t maxBatchPuts = 8192;                // puts per transaction: the write lock stays short
+    size_t maxQueuedPuts = 8192;
+    size_t maxQueuedBytes = size_t{64} << 20;
+    size_t maxBatchPuts = 8192;  // puts per transaction: the write lock stays short
     // After a commit the writer waits this long for more puts before the next transaction, and
-    // puts meanwhile do not wake it: fewer, larger transactions, each page written once for
-    // many puts. A put becomes visible that much later at most.
+    // puts meanwhile do not wake it unless they find the queue full: fewer, larger transactions,
+    // each page written once for many puts. A put becomes visible that much later at most.
     std::chrono::microseconds gather{0};
   };
 
@@ -42,7 +46,8 @@ class GroupCommitWriter {
   GroupCommitWriter& operator=(const GroupCommitWriter&) = delete;
 
   // Queues bucket/key = value. A missing bucket writes nothing and is reported as success, like
-  // updateKey. Blocks only while the queue holds more than its byte limit.
+  // updateKey. Blocks only while the queue is full, until the writer takes the queue into its
+  // next transaction.
   void put(std::string bucket, std::string key, std::string value, Done done = {});
 
   // Waits until every put queued before the call has been committed or refused.
@@ -71,6 +76,7 @@ class GroupCommitWriter {
   size_t queuedBytes_ = 0;            // guarded by mutex_
   uint64_t enqueued_ = 0;             // guarded by mutex_: puts ever queued
   uint64_t finished_ = 0;             // guarded by mutex_: puts ever committed or refused
+  size_t waiting_ = 0;                // guarded by mutex_: producers waiting for room
   bool gathering_ = false;            // guarded by mutex_: wakes up by itself
   bool stopping_ = false;             // guarded by mutex_
   std::thread thread_;
