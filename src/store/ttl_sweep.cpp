@@ -93,12 +93,12 @@ int64_t sweepNowMs(SystemTime now) {
 // Results arrive in streams of new names: gathering a few milliseconds of them per transaction
 // lets one page write serve many results, which keeps the writer off the request path's cores.
 constexpr std::chrono::milliseconds kResultGather{5};
-// A result is answered once queued, so the queue is what a crash can lose: small enough that the
-// writer commits a full queue in a few tens of milliseconds under full load, which keeps an
-// answered result uncommitted for 100 ms at most, large enough for the rate of the ingestion
-// routes. Past it, requests wait for the writer's next transaction.
-constexpr size_t kResultQueuePuts = 2048;
-constexpr size_t kResultQueueBytes = size_t{4} << 20;
+// A result is answered once queued, so the queue is what a crash can lose. The queue holds what
+// the writer commits in 30 ms at its current rate, so that an answered result is committed
+// within about 100 ms even at full load; the hard bounds keep memory small.
+constexpr std::chrono::milliseconds kResultCommitBudget{30};
+constexpr size_t kResultQueuePuts = 8192;
+constexpr size_t kResultQueueBytes = size_t{8} << 20;
 
 GroupCommitWriter& resultWriter() {
   // Never destroyed: ingestion tasks may still queue results while the process ends.
@@ -106,7 +106,8 @@ GroupCommitWriter& resultWriter() {
       new GroupCommitWriter(processStores(), std::string(kSolbraneStore), "updateDATAnTTLKVs",
                             GroupCommitWriter::Limits{.maxQueuedPuts = kResultQueuePuts,
                                                       .maxQueuedBytes = kResultQueueBytes,
-                                                      .gather = kResultGather});
+                                                      .gather = kResultGather,
+                                                      .commitBudget = kResultCommitBudget});
   return *writer;
 }
 

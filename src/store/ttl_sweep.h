@@ -61,7 +61,7 @@ struct SweepReport {
 struct SweepSlicing {
   // A slice stops taking keys after this much work; its commit comes on top.
   std::chrono::microseconds budget{5000};
-  size_t maxKeys = 2000;  // keys re-tested per slice at most
+  size_t maxKeys = 128;  // keys re-tested per slice at most
   // Runs before each slice's transaction with its index; for tests.
   std::function<void(size_t slice)> beforeSlice = nullptr;
 };
