@@ -53,43 +53,56 @@ TEST(GroupCommitWriter, CommitsEveryPutFromManyThreadsAndReportsEach) {
 }
 
 TEST(GroupCommitWriter, ProducersWaitWhileTheQueueHoldsItsCountOfPuts) {
-  const TempDir root;
-  StoreRegistry dbs(root.path());
-  ASSERT_TRUE(createBucket(dbs, "s", "b").ok());
-  std::shared_ptr<Store> store = dbs.getDB("s").value();
-  // The test holds the write lock, so the writer is stuck on its first batch.
-  std::promise<void> held;
-  std::promise<void> release;
-  std::thread holder([&, released = release.get_future()] {
-    EXPECT_TRUE(store
-                    ->update([&](WriteTx&) {
-                      held.set_value();
-                      released.wait();
-                      return success();
-                    })
-                    .ok());
-  });
-  held.get_future().wait();
-  std::atomic<int> returned = 0;
-  {
-    GroupCommitWriter writer(dbs, "s", "test", GroupCommitWriter::Limits{.maxQueuedPuts = 3});
-    std::thread producer([&] {
-      for (int i = 0; i < 10; ++i) {
-        writer.put("b", std::to_string(i), "v");
-        ++returned;
-      }
-    });
-    // At most one full batch in the stuck transaction and a full queue behind it.
-    for (int i = 0; i < 200 && returned < 4; ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_GE(returned, 4);
-    EXPECT_LE(returned, 6);
-    release.set_value();
-    producer.join();
-    writer.flush();
+  const struct {
+    GroupCommitWriter::Limits limits;
+    int bound;  // puts the queue admits
+  } cases[] = {
+      {{.maxQueuedPuts = 3}, 3},
+      // Every commit takes far longer than a microsecond: the least count is admitted.
+      {{.commitBudget = 1us}, static_cast<int>(GroupCommitWriter::kMinAdmitted)},
+  };
+  for (const auto& c : cases) {
+    const TempDir root;
+    StoreRegistry dbs(root.path());
+    ASSERT_TRUE(createBucket(dbs, "s", "b").ok());
+    std::shared_ptr<Store> store = dbs.getDB("s").value();
+    std::atomic<int> returned = 0;
+    {
+      GroupCommitWriter writer(dbs, "s", "test", c.limits);
+      writer.put("b", "first", "v");  // one commit sets the bound from its rate
+      writer.flush();
+      // The test holds the write lock, so the writer gets stuck on its next batch.
+      std::promise<void> held;
+      std::promise<void> release;
+      std::thread holder([&, released = release.get_future()] {
+        EXPECT_TRUE(store
+                        ->update([&](WriteTx&) {
+                          held.set_value();
+                          released.wait();
+                          return success();
+                        })
+                        .ok());
+      });
+      held.get_future().wait();
+      std::thread producer([&] {
+        for (int i = 0; i < 300; ++i) {
+          writer.put("b", std::to_string(i), "v");
+          ++returned;
+        }
+      });
+      // At most one full batch in the stuck transaction and a full queue behind it.
+      for (int i = 0; i < 200 && returned < c.bound; ++i) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(100ms);
+      EXPECT_GE(returned, c.bound);
+      EXPECT_LE(returned, 2 * c.bound);
+      release.set_value();
+      producer.join();
+      holder.join();
+      writer.flush();
+    }
+    EXPECT_EQ(returned, 300);
+    EXPECT_EQ(getAllKeys(dbs, "s", "b").value().size(), 301u);
   }
-  holder.join();
-  EXPECT_EQ(getAllKeys(dbs, "s", "b").value().size(), 10u);
 }
 
 TEST(GroupCommitWriter, AProducerFindingTheQueueFullEndsTheGathering) {
