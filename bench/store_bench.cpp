@@ -273,6 +273,7 @@ void BM_SweepExpired(benchmark::State& state) {
   double scanMs = 0;
   double writeLockMs = 0;
   double longestLockMs = 0;
+  double longestWorkMs = 0;
   size_t slices = 0;
   size_t deleted = 0;
   bool refill = false;
@@ -301,6 +302,7 @@ void BM_SweepExpired(benchmark::State& state) {
     scanMs += Ms(report.value().scanTime).count();
     writeLockMs += Ms(report.value().writeLockHeld).count();
     longestLockMs = std::max(longestLockMs, Ms(report.value().longestWriteLock).count());
+    longestWorkMs = std::max(longestWorkMs, Ms(report.value().longestSliceWork).count());
     slices += report.value().slices;
     deleted += report.value().deleted;
   }
@@ -308,6 +310,7 @@ void BM_SweepExpired(benchmark::State& state) {
   state.counters["write_lock_ms"] =
       benchmark::Counter(writeLockMs, benchmark::Counter::kAvgIterations);
   state.counters["longest_lock_ms"] = longestLockMs;  // over all iterations
+  state.counters["longest_work_ms"] = longestWorkMs;  // the same, commit aside
   state.counters["slices"] =
       benchmark::Counter(static_cast<double>(slices), benchmark::Counter::kAvgIterations);
   state.counters["deleted"] =

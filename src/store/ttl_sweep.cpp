@@ -124,6 +124,7 @@ struct Slice {
   size_t taken = 0;    // keys re-tested, from the front of the list
   size_t deleted = 0;  // of those, still expired and deleted
   std::chrono::nanoseconds held{0};
+  std::chrono::nanoseconds worked{0};  // of which before the commit
 };
 
 // One write transaction of a sweep: re-tests and deletes keys from the front of `keys` until the
@@ -150,6 +151,7 @@ Slice deleteSlice(Store& store, const BucketPath& path, std::string_view bucket,
       if (Status gone = tx.remove(path, key); !gone.ok()) return gone;
       ++slice.deleted;
     }
+    slice.worked = std::chrono::steady_clock::now() - lockStart;
     return success();
   });
   slice.held = std::chrono::steady_clock::now() - lockStart;  // the commit included
@@ -197,6 +199,7 @@ Result<SweepReport> sweepBucket(StoreRegistry& dbs, std::string_view bucket, int
                     std::span<const std::string>(expired).subspan(next), nowMs, slicing);
     report.writeLockHeld += slice.held;
     report.longestWriteLock = std::max(report.longestWriteLock, slice.held);
+    report.longestSliceWork = std::max(report.longestSliceWork, slice.worked);
     ++report.slices;
     if (!slice.status.ok()) return slice.status.error();
     report.deleted += slice.deleted;

@@ -54,6 +54,7 @@ struct SweepReport {
   std::chrono::nanoseconds scanTime{0};
   std::chrono::nanoseconds writeLockHeld{0};     // all slices together
   std::chrono::nanoseconds longestWriteLock{0};  // the longest slice
+  std::chrono::nanoseconds longestSliceWork{0};  // the longest re-test and delete, commit aside
 };
 
 // How the deletions are cut into write transactions, so that results posted during a sweep wait
