@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds the store benchmarks into build-bench/ and runs them, then compares group commit with
-# one transaction per put. Arguments go to the benchmark binary, for example
+# Builds the store benchmarks into build-bench/ (SOLBRANE_BUILD_DIR) and runs them, then compares
+# group commit with one transaction per put, and the sweep's longest write-lock hold in slices
+# with one transaction. Arguments go to the benchmark binary, for example
 #   bench/run_store_bench.sh --benchmark_filter='GroupCommit|PerPut'
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-dir=build-bench
+dir=${SOLBRANE_BUILD_DIR:-build-bench}
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLBRANE_BENCH=ON >/dev/null
 cmake --build "$dir" --target store_bench
 
@@ -29,4 +30,11 @@ jq -r '
          "one transaction per put: \($single | floor) results/s; group commit is"
          + " \(($group / $single * 10 | floor) / 10)x (target 10x: \(verdict($group >= 10 * $single)))"
        end)
+    end,
+  ([.benchmarks[] | select(.name | startswith("BM_SweepExpired/0")) | .longest_lock_ms] | first) as $whole
+  | ([.benchmarks[] | select(.name | startswith("BM_SweepExpired/1")) | .longest_lock_ms] | first) as $sliced
+  | if $whole == null or $sliced == null then empty else
+      "sweep of 10,000 expired out of 100,000, longest write-lock hold: \($sliced * 10 | floor / 10) ms"
+      + " in slices, \($whole * 10 | floor / 10) ms in one transaction"
+      + " (target about 10 ms: \(verdict($sliced <= 15)))"
     end' "$out"

@@ -4,11 +4,13 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -232,8 +234,14 @@ void BM_TransactionPerPut(benchmark::State& state) {
 }
 
 // One sweep over kTotal stored results of which every tenth is expired. Only the sweep is
-// timed; the expired results are stored again before each one.
+// timed; the expired results are stored again before each one. Argument 1: the relay's slices;
+// 0: every deletion in one write transaction, as the sweep once did (the baseline).
 void BM_SweepExpired(benchmark::State& state) {
+  const bool sliced = state.range(0) != 0;
+  constexpr auto kUnbounded = std::chrono::hours(1);
+  const SweepSlicing slicing =
+      sliced ? SweepSlicing{}
+             : SweepSlicing{.budget = kUnbounded, .maxKeys = std::numeric_limits<size_t>::max()};
   constexpr size_t kTotal = 100'000;
   constexpr size_t kExpiredEvery = 10;
   BenchStore bench;
@@ -264,6 +272,9 @@ void BM_SweepExpired(benchmark::State& state) {
 
   double scanMs = 0;
   double writeLockMs = 0;
+  double longestLockMs = 0;
+  double longestWorkMs = 0;
+  size_t slices = 0;
   size_t deleted = 0;
   bool refill = false;
   for (auto _ : state) {
@@ -275,8 +286,8 @@ void BM_SweepExpired(benchmark::State& state) {
     }
     refill = true;
     const auto begin = std::chrono::steady_clock::now();
-    const Result<SweepReport> report =
-        sweepBucket(bench.registry, buckets::kData, sweepNowMs(std::chrono::system_clock::now()));
+    const Result<SweepReport> report = sweepBucket(
+        bench.registry, buckets::kData, sweepNowMs(std::chrono::system_clock::now()), slicing);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - begin;
     state.SetIterationTime(elapsed.count());
     if (!report.ok()) {
@@ -290,11 +301,18 @@ void BM_SweepExpired(benchmark::State& state) {
     using Ms = std::chrono::duration<double, std::milli>;
     scanMs += Ms(report.value().scanTime).count();
     writeLockMs += Ms(report.value().writeLockHeld).count();
+    longestLockMs = std::max(longestLockMs, Ms(report.value().longestWriteLock).count());
+    longestWorkMs = std::max(longestWorkMs, Ms(report.value().longestSliceWork).count());
+    slices += report.value().slices;
     deleted += report.value().deleted;
   }
   state.counters["scan_ms"] = benchmark::Counter(scanMs, benchmark::Counter::kAvgIterations);
   state.counters["write_lock_ms"] =
       benchmark::Counter(writeLockMs, benchmark::Counter::kAvgIterations);
+  state.counters["longest_lock_ms"] = longestLockMs;  // over all iterations
+  state.counters["longest_work_ms"] = longestWorkMs;  // the same, commit aside
+  state.counters["slices"] =
+      benchmark::Counter(static_cast<double>(slices), benchmark::Counter::kAvgIterations);
   state.counters["deleted"] =
       benchmark::Counter(static_cast<double>(deleted), benchmark::Counter::kAvgIterations);
 }
@@ -333,7 +351,12 @@ BENCHMARK(BM_TransactionPerPut)
     ->Iterations(2)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SweepExpired)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SweepExpired)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetAllValues)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

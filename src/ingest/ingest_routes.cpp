@@ -310,7 +310,9 @@ Handler ingestionHandler(const KindSpec& spec) {
     const bool connectors = settings != nullptr && anyConnectorOn(*settings);
     const bool csv = settings != nullptr && isOn(settings->values.send2CSVEnabled);
     const bool json = settings != nullptr && isOn(settings->values.send2JSONEnabled);
-    // The store keeps the body itself; nothing else needs it once the answer is built.
+    // The store keeps the body itself; nothing else needs it once the answer is built. The
+    // answer goes only once the result is queued: a full queue holds this I/O thread until the
+    // writer's next transaction takes it, one commit of a small queue at most.
     updateDATAnTTLKVs(resultWriter(), buckets::kData, decoded.value().Name, std::move(body));
     if (connectors || csv || json) {
       auto posted = std::make_shared<Posted>();

@@ -1,5 +1,6 @@
 #include "store/group_writer.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "logging/logger.h"
@@ -15,6 +16,7 @@ GroupCommitWriter::GroupCommitWriter(StoreRegistry& dbs, std::string dbname, std
       dbname_(std::move(dbname)),
       label_(std::move(label)),
       limits_(limits),
+      admitted_(limits.maxQueuedPuts),
       thread_([this] { loop(); }) {}
 
 GroupCommitWriter::~GroupCommitWriter() {
@@ -31,8 +33,17 @@ void GroupCommitWriter::put(std::string bucket, std::string key, std::string val
   {
     std::unique_lock lock(mutex_);
     // One put larger than the limit still goes through once the queue is empty.
-    progress_.wait(
-        lock, [&] { return queuedBytes_ == 0 || queuedBytes_ + bytes <= limits_.maxQueuedBytes; });
+    const auto room = [&] {
+      return queue_.empty() ||
+             (queue_.size() < admitted_ && queuedBytes_ + bytes <= limits_.maxQueuedBytes);
+    };
+    if (!room()) {
+      // A gathering writer would let this producer wait out its whole gathering time.
+      ++waiting_;
+      wake_.notify_one();
+      progress_.wait(lock, room);
+      --waiting_;
+    }
     queue_.push_back({std::move(bucket), std::move(key), std::move(value), std::move(done)});
     queuedBytes_ += bytes;
     ++enqueued_;
@@ -62,21 +73,36 @@ void GroupCommitWriter::loop() {
     lock.unlock();
     progress_.notify_all();  // room in the queue
     const size_t count = batch.size();
+    const auto start = std::chrono::steady_clock::now();
     try {
       commit(batch);
     } catch (const std::exception& e) {
       logger().error("{} error: {}", label_, e.what());
     }
+    const auto took = std::chrono::steady_clock::now() - start;
     batch.clear();
     lock.lock();
     finished_ += count;
-    progress_.notify_all();
+    adjustAdmitted(count, took);
+    progress_.notify_all();  // a batch finished; the bound may have grown
     if (limits_.gather.count() > 0 && !stopping_) {
       gathering_ = true;
-      wake_.wait_for(lock, limits_.gather, [this] { return stopping_; });
+      wake_.wait_for(lock, limits_.gather, [this] { return stopping_ || waiting_ > 0; });
       gathering_ = false;
     }
   }
+}
+
+void GroupCommitWriter::adjustAdmitted(size_t count, std::chrono::steady_clock::duration took) {
+  if (limits_.commitBudget.count() <= 0) return;
+  const auto tookUs =
+      std::max<int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(took).count(), 1);
+  // A commit's fixed cost (the sync) is shared by more puts as the batch grows, so under load
+  // the bound settles where a full queue takes the whole budget.
+  const auto fit = static_cast<size_t>(static_cast<double>(count) *
+                                       static_cast<double>(limits_.commitBudget.count()) /
+                                       static_cast<double>(tookUs));
+  admitted_ = std::clamp(fit, std::min(kMinAdmitted, limits_.maxQueuedPuts), limits_.maxQueuedPuts);
 }
 
 void GroupCommitWriter::commit(std::deque<Put>& batch) {

@@ -22,14 +22,25 @@ class GroupCommitWriter {
   // must be short.
   using Done = std::function<void(const Status&)>;
 
+  // A queued put is lost if the process dies before its commit, and stays uncommitted for about
+  // two commits at most (the batch being written, then its own). Producers wait while the queue
+  // is full: the bounds cap memory and, through the size of each commit, that window.
   struct Limits {
-    size_t maxQueuedBytes = size_t{64} << 20;  // producers wait beyond this: memory stays bounded
-    size_t maxBatchPuts = 8192;                // puts per transaction: the write lock stays short
+    size_t maxQueuedPuts = 8192;
+    size_t maxQueuedBytes = size_t{64} << 20;
+    size_t maxBatchPuts = 8192;  // puts per transaction: the write lock stays short
     // After a commit the writer waits this long for more puts before the next transaction, and
-    // puts meanwhile do not wake it: fewer, larger transactions, each page written once for
-    // many puts. A put becomes visible that much later at most.
+    // puts meanwhile do not wake it unless they find the queue full: fewer, larger transactions,
+    // each page written once for many puts. A put becomes visible that much later at most.
     std::chrono::microseconds gather{0};
+    // When set, the queue also holds no more puts than the last commit's rate would write in
+    // this time (kMinAdmitted at least), so that one commit of a full queue takes about this
+    // long whatever the disk and the load: the bound grows while commits are quicker and
+    // shrinks when they slow down.
+    std::chrono::microseconds commitBudget{0};
   };
+  // The least count of puts admitted into the queue under a commit budget.
+  static constexpr size_t kMinAdmitted = 64;
 
   // Writes into store `dbname`, reached through `dbs` afresh for every transaction. A batch that
   // fails as a whole (store not open, commit failed) is logged once at error level as
@@ -42,7 +53,8 @@ class GroupCommitWriter {
   GroupCommitWriter& operator=(const GroupCommitWriter&) = delete;
 
   // Queues bucket/key = value. A missing bucket writes nothing and is reported as success, like
-  // updateKey. Blocks only while the queue holds more than its byte limit.
+  // updateKey. Blocks only while the queue is full, until the writer takes the queue into its
+  // next transaction.
   void put(std::string bucket, std::string key, std::string value, Done done = {});
 
   // Waits until every put queued before the call has been committed or refused.
@@ -57,6 +69,8 @@ class GroupCommitWriter {
   };
 
   void loop();
+  // With mutex_ held, after a commit of `count` puts that took `took`.
+  void adjustAdmitted(size_t count, std::chrono::steady_clock::duration took);
   void commit(std::deque<Put>& batch);
 
   StoreRegistry& dbs_;
@@ -71,6 +85,8 @@ class GroupCommitWriter {
   size_t queuedBytes_ = 0;            // guarded by mutex_
   uint64_t enqueued_ = 0;             // guarded by mutex_: puts ever queued
   uint64_t finished_ = 0;             // guarded by mutex_: puts ever committed or refused
+  size_t waiting_ = 0;                // guarded by mutex_: producers waiting for room
+  size_t admitted_;                   // guarded by mutex_: the queue's count bound now
   bool gathering_ = false;            // guarded by mutex_: wakes up by itself
   bool stopping_ = false;             // guarded by mutex_
   std::thread thread_;

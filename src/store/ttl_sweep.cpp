@@ -1,9 +1,12 @@
 #include "store/ttl_sweep.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
 #include <optional>
+#include <span>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +21,8 @@ namespace {
 
 constexpr int64_t kTtlUnitMs = 120'000;  // one ttl unit is two minutes
 constexpr std::array<std::string_view, 4> kFieldNames = {"name", "last", "timestampEpoch", "ttl"};
+// Between two slices of a sweep: enough for a writer waiting on the write lock to take it first.
+constexpr std::chrono::milliseconds kSlicePause{1};
 
 }  // namespace
 
@@ -88,12 +93,21 @@ int64_t sweepNowMs(SystemTime now) {
 // Results arrive in streams of new names: gathering a few milliseconds of them per transaction
 // lets one page write serve many results, which keeps the writer off the request path's cores.
 constexpr std::chrono::milliseconds kResultGather{5};
+// A result is answered once queued, so the queue is what a crash can lose. The queue holds what
+// the writer commits in 30 ms at its current rate, so that an answered result is committed
+// within about 100 ms even at full load; the hard bounds keep memory small.
+constexpr std::chrono::milliseconds kResultCommitBudget{30};
+constexpr size_t kResultQueuePuts = 8192;
+constexpr size_t kResultQueueBytes = size_t{8} << 20;
 
 GroupCommitWriter& resultWriter() {
   // Never destroyed: ingestion tasks may still queue results while the process ends.
   static auto* writer =
       new GroupCommitWriter(processStores(), std::string(kSolbraneStore), "updateDATAnTTLKVs",
-                            GroupCommitWriter::Limits{.gather = kResultGather});
+                            GroupCommitWriter::Limits{.maxQueuedPuts = kResultQueuePuts,
+                                                      .maxQueuedBytes = kResultQueueBytes,
+                                                      .gather = kResultGather,
+                                                      .commitBudget = kResultCommitBudget});
   return *writer;
 }
 
@@ -103,7 +117,51 @@ void updateDATAnTTLKVs(GroupCommitWriter& writer, std::string_view bucket, std::
   writer.put(std::string(bucket), std::string(title), std::move(byteValue));
 }
 
-Result<SweepReport> sweepBucket(StoreRegistry& dbs, std::string_view bucket, int64_t nowMs) {
+namespace {
+
+struct Slice {
+  Status status;
+  size_t taken = 0;    // keys re-tested, from the front of the list
+  size_t deleted = 0;  // of those, still expired and deleted
+  std::chrono::nanoseconds held{0};
+  std::chrono::nanoseconds worked{0};  // of which before the commit
+};
+
+// One write transaction of a sweep: re-tests and deletes keys from the front of `keys` until the
+// slice's budget or key count is spent (one key at least).
+Slice deleteSlice(Store& store, const BucketPath& path, std::string_view bucket,
+                  std::span<const std::string> keys, int64_t nowMs, const SweepSlicing& slicing) {
+  Slice slice;
+  const size_t most = std::min(keys.size(), std::max<size_t>(slicing.maxKeys, 1));
+  auto lockStart = std::chrono::steady_clock::now();  // reset once the lock is held
+  slice.status = store.update([&](WriteTx& tx) -> Status {
+    slice.taken = 0;
+    slice.deleted = 0;
+    lockStart = std::chrono::steady_clock::now();
+    while (slice.taken < most &&
+           (slice.taken == 0 || std::chrono::steady_clock::now() - lockStart < slicing.budget)) {
+      const std::string& key = keys[slice.taken++];
+      // Re-test under the write lock: a result posted since the scan must survive.
+      const Result<std::optional<std::string>> current = tx.get(path, key);
+      if (!current.ok()) return current.error();
+      if (!current.value()) continue;
+      const Result<dataStruct> result = decodeDataStruct(*current.value());
+      if (!result.ok() || !isExpired(result.value(), nowMs)) continue;
+      logger().trace("sweepClean - [{}] Deleting from DATA KV key {}", bucket, key);
+      if (Status gone = tx.remove(path, key); !gone.ok()) return gone;
+      ++slice.deleted;
+    }
+    slice.worked = std::chrono::steady_clock::now() - lockStart;
+    return success();
+  });
+  slice.held = std::chrono::steady_clock::now() - lockStart;  // the commit included
+  return slice;
+}
+
+}  // namespace
+
+Result<SweepReport> sweepBucket(StoreRegistry& dbs, std::string_view bucket, int64_t nowMs,
+                                const SweepSlicing& slicing) {
   Result<std::shared_ptr<Store>> store = dbs.getDB(kSolbraneStore);
   if (!store.ok()) {
     logger().error("sweepClean - [{}] get KV store with error: {}", bucket, store.error().text);
@@ -131,28 +189,22 @@ Result<SweepReport> sweepBucket(StoreRegistry& dbs, std::string_view bucket, int
   report.scanTime = std::chrono::steady_clock::now() - scanStart;
   if (!scanned.ok()) return scanned.error();
   report.listed = expired.size();
-  if (expired.empty()) return report;
 
-  size_t deleted = 0;
-  const auto writeStart = std::chrono::steady_clock::now();
-  const Status removed = store.value()->update([&](WriteTx& tx) -> Status {
-    deleted = 0;
-    for (const auto& key : expired) {
-      // Re-test under the write lock: a result posted since the scan must survive.
-      const Result<std::optional<std::string>> current = tx.get(path, key);
-      if (!current.ok()) return current.error();
-      if (!current.value()) continue;
-      const Result<dataStruct> result = decodeDataStruct(*current.value());
-      if (!result.ok() || !isExpired(result.value(), nowMs)) continue;
-      logger().trace("sweepClean - [{}] Deleting from DATA KV key {}", bucket, key);
-      if (Status gone = tx.remove(path, key); !gone.ok()) return gone;
-      ++deleted;
-    }
-    return success();
-  });
-  report.writeLockHeld = std::chrono::steady_clock::now() - writeStart;
-  if (!removed.ok()) return removed.error();
-  report.deleted = deleted;
+  size_t next = 0;  // the first key of the next slice
+  while (next < expired.size()) {
+    if (report.slices > 0) std::this_thread::sleep_for(kSlicePause);
+    if (slicing.beforeSlice) slicing.beforeSlice(report.slices);
+    const Slice slice =
+        deleteSlice(*store.value(), path, bucket,
+                    std::span<const std::string>(expired).subspan(next), nowMs, slicing);
+    report.writeLockHeld += slice.held;
+    report.longestWriteLock = std::max(report.longestWriteLock, slice.held);
+    report.longestSliceWork = std::max(report.longestSliceWork, slice.worked);
+    ++report.slices;
+    if (!slice.status.ok()) return slice.status.error();
+    report.deleted += slice.deleted;
+    next += slice.taken;
+  }
   return report;
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -49,14 +50,29 @@ struct SweepReport {
   size_t scanned = 0;
   size_t listed = 0;   // expired during the scan
   size_t deleted = 0;  // still expired when re-tested under the write lock
+  size_t slices = 0;   // write transactions that re-tested and deleted
   std::chrono::nanoseconds scanTime{0};
-  std::chrono::nanoseconds writeLockHeld{0};
+  std::chrono::nanoseconds writeLockHeld{0};     // all slices together
+  std::chrono::nanoseconds longestWriteLock{0};  // the longest slice
+  std::chrono::nanoseconds longestSliceWork{0};  // the longest re-test and delete, commit aside
+};
+
+// How the deletions are cut into write transactions, so that results posted during a sweep wait
+// for one short slice at most rather than for the whole sweep.
+struct SweepSlicing {
+  // A slice stops taking keys after this much work; its commit comes on top.
+  std::chrono::microseconds budget{5000};
+  size_t maxKeys = 128;  // keys re-tested per slice at most
+  // Runs before each slice's transaction with its index; for tests.
+  std::function<void(size_t slice)> beforeSlice = nullptr;
 };
 
 // Deletes the expired results of `bucket` in store `solbrane`: scans in a read transaction, then
-// re-tests and deletes each listed key in one write transaction, so that a result posted
-// meanwhile is never lost. A delete failure undoes the whole run's deletions.
-Result<SweepReport> sweepBucket(StoreRegistry& dbs, std::string_view bucket, int64_t nowMs);
+// re-tests and deletes the listed keys in slices, each its own write transaction, so that a
+// result posted meanwhile is never lost. A failing slice undoes its own deletions only and ends
+// the run.
+Result<SweepReport> sweepBucket(StoreRegistry& dbs, std::string_view bucket, int64_t nowMs,
+                                const SweepSlicing& slicing = {});
 Status sweepClean(StoreRegistry& dbs, std::string_view bucket, const Clock& clock = systemClock());
 
 }  // namespace solbrane

@@ -129,6 +129,50 @@ TEST_F(Sweep, AStoreThatCannotOpenSkipsTheRun) {
   EXPECT_TRUE(log.contains("sweepClean - [data] get KV store with error: "));
 }
 
+TEST_F(Sweep, DeletesInSlicesEachCommittedOnItsOwn) {
+  store("fresh", result("fresh", kNow, "5"));
+  const struct {
+    SweepSlicing slicing;
+    size_t slices;
+  } cases[] = {
+      {{.maxKeys = 3}, 4},
+      {{.maxKeys = 10}, 1},
+      {{.budget = std::chrono::microseconds(0)}, 10},  // one key per slice at least
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < 10; ++i) store("old" + std::to_string(i), result("o", kNow - kMinute, "0"));
+    SweepSlicing slicing = c.slicing;
+    std::vector<size_t> leftBeforeSlice;
+    slicing.beforeSlice = [&](size_t) {
+      leftBeforeSlice.push_back(getAllKeys(dbs_, kSolbraneStore, buckets::kData).value().size());
+    };
+    const SweepReport report = sweepBucket(dbs_, buckets::kData, kNow, slicing).value();
+    EXPECT_EQ(report.slices, c.slices);
+    EXPECT_EQ(report.deleted, 10u);
+    EXPECT_EQ(getAllKeys(dbs_, kSolbraneStore, buckets::kData).value(),
+              std::vector<std::string>{"fresh"});
+    // Each slice's deletions are committed before the next slice begins.
+    ASSERT_EQ(leftBeforeSlice.size(), c.slices);
+    for (size_t i = 1; i < leftBeforeSlice.size(); ++i) {
+      EXPECT_LT(leftBeforeSlice[i], leftBeforeSlice[i - 1]);
+    }
+  }
+}
+
+TEST_F(Sweep, KeepsAResultRepostedBetweenTheScanAndItsSlice) {
+  for (const char* name : {"a", "b", "c", "d", "e"}) store(name, result(name, 0, "0"));
+  SweepSlicing slicing{.maxKeys = 2};
+  slicing.beforeSlice = [&](size_t slice) {
+    if (slice == 1) store("c", result("c", kNow, "5"));  // "c" is re-tested in the second slice
+  };
+  const SweepReport report = sweepBucket(dbs_, buckets::kData, kNow, slicing).value();
+  EXPECT_EQ(report.listed, 5u);
+  EXPECT_EQ(report.deleted, 4u);
+  EXPECT_EQ(report.slices, 3u);
+  EXPECT_EQ(getAllValues(dbs_, kSolbraneStore, buckets::kData).value(),
+            "[" + result("c", kNow, "5") + "]");
+}
+
 TEST_F(Sweep, StoresThroughTheGroupWriterOnlyIntoAnExistingBucket) {
   {
     GroupCommitWriter writer(dbs_, std::string(kSolbraneStore), "updateDATAnTTLKVs");
