@@ -23,7 +23,7 @@ import socket
 import statistics
 import subprocess
 import tempfile
-import threading
+import multiprocessing
 import time
 
 ROUTE = "/solbrane/data2solbraneUrl"
@@ -93,14 +93,21 @@ def small_latencies(port, headers, seconds, stop):
     return latencies
 
 
-def large_poster(port, headers, body, stop, counts, errors):
+def large_poster(port, headers, mib, stop, counts, errors):
+    """A process of its own, so that the clients' interpreter lock never times the small posts."""
+    # Below the relay's priority: in service the large clients are other machines, and the
+    # figures are to show the relay's own scheduling, not the clients' share of the cores.
+    os.nice(10)
+    body = result("large", int(mib * (1 << 20)))
     try:
         connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
         while not stop.is_set():
             post(connection, headers, body)
-            counts.append(1)
-    except (OSError, SystemExit) as failure:
-        errors.append(str(failure))
+            with counts.get_lock():
+                counts.value += 1
+    except (OSError, SystemExit):
+        with errors.get_lock():
+            errors.value += 1
 
 
 def summary(label, latencies):
@@ -123,13 +130,12 @@ def main():
     process = start(pathlib.Path(args.binary).resolve(), root, port)
     try:
         headers = {"Authorization": f"Bearer {login(port)}", "Content-Type": "application/json"}
-        stop = threading.Event()
+        stop = multiprocessing.Event()
         summary("alone", small_latencies(port, headers, min(args.duration, 5), stop))
 
-        body = result("large", int(args.large_mib * (1 << 20)))
-        counts, errors = [], []
-        posters = [threading.Thread(target=large_poster,
-                                    args=(port, headers, body, stop, counts, errors))
+        counts, errors = multiprocessing.Value("i", 0), multiprocessing.Value("i", 0)
+        posters = [multiprocessing.Process(
+            target=large_poster, args=(port, headers, args.large_mib, stop, counts, errors))
                    for _ in range(args.large)]
         for poster in posters:
             poster.start()
@@ -139,9 +145,7 @@ def main():
         for poster in posters:
             poster.join()
         summary(f"with {args.large} x {args.large_mib} MiB in flight", latencies)
-        print(f"large posts answered: {len(counts)}; failures: {len(errors)}")
-        if errors:
-            print(f"first failure: {errors[0]}")
+        print(f"large posts answered: {counts.value}; posters failed: {errors.value}")
     finally:
         process.send_signal(signal.SIGTERM)
         try:

@@ -22,8 +22,7 @@ Timeouts scaledTimeouts(std::string_view scale) {
   const std::string text(scale);
   char* end = nullptr;
   const double factor = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || !std::isfinite(factor) || factor <= 0 ||
-      factor > 1000) {
+  if (end != text.c_str() + text.size() || !std::isfinite(factor) || factor <= 0 || factor > 1000) {
     return timeouts;
   }
   timeouts.header = scaled(timeouts.header, factor);

@@ -1,6 +1,8 @@
 #include "http/listener.h"
 
 #include <netdb.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -22,13 +24,12 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -93,12 +94,56 @@ Result<std::shared_ptr<asio::ssl::context>> makeTlsContext(const ListenerConfig&
 
 asio::awaitable<HttpResponse> runDeferred(DeferredAnswer work) { co_return work(); }
 
+// Runs `context` until it is stopped, while it has no work too; a failure escaping a completion
+// handler is reported and the thread serves on.
+void runContext(asio::io_context& context, const char* name) {
+  const auto guard = asio::make_work_guard(context);
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      logger().error("{} - a handler failed: {}", name, e.what());
+    } catch (...) {
+      logger().error("{} - a handler failed", name);
+    }
+  }
+}
+
+// Threads for the handlers that may block or take long, below the I/O threads' priority: when
+// the cores are busy, a large body's decoding gives way to the small requests of the I/O threads.
+class WorkerPool {
+ public:
+  explicit WorkerPool(unsigned count) {
+    threads_.reserve(count);
+    for (unsigned i = 0; i < count; ++i) {
+      threads_.emplace_back([this] {
+        // Best effort: a pool at the common priority still serves.
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice);
+        runContext(context_, "worker");
+      });
+    }
+  }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool() {
+    context_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+  asio::io_context::executor_type executor() { return context_.get_executor(); }
+
+ private:
+  static constexpr int kWorkerNice = 5;
+  asio::io_context context_;
+  std::vector<std::thread> threads_;
+};
+
 // Shared by the sessions of one listener.
 struct ServeState {
   ServeState(std::shared_ptr<const Router> r, unsigned workerCount)
       : router(std::move(r)), workers(workerCount) {}
   std::shared_ptr<const Router> router;
-  asio::thread_pool workers;
+  WorkerPool workers;
   BodyBudget budget{kBodyBudgetBytes, kLargeBodyBytes};
   const Timeouts timeouts = listenerTimeouts();
 };
@@ -190,7 +235,7 @@ class Connection {
       answer = std::move(*ready);
     } else {
       // Blocking work runs on the workers; this connection waits, the I/O thread does not.
-      answer = co_await asio::co_spawn(state_.workers,
+      answer = co_await asio::co_spawn(state_.workers.executor(),
                                        runDeferred(std::move(std::get<DeferredAnswer>(outcome))),
                                        asio::use_awaitable);
     }
@@ -419,24 +464,10 @@ Status serve(const ListenerConfig& config, std::shared_ptr<const Router> router)
                    for (auto& context : contexts) context->stop();
                  });
 
-  // A failure escaping a completion handler is reported and the thread serves on.
-  const auto runIo = [](asio::io_context& context) {
-    // Connections come and go: keep running while there are none.
-    const auto guard = asio::make_work_guard(context);
-    for (;;) {
-      try {
-        context.run();
-        return;
-      } catch (const std::exception& e) {
-        logger().error("I/O thread - a handler failed: {}", e.what());
-      } catch (...) {
-        logger().error("I/O thread - a handler failed");
-      }
-    }
-  };
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(runIo, std::ref(*contexts[i]));
-  runIo(io);
+  for (unsigned i = 1; i < threads; ++i)
+    pool.emplace_back(runContext, std::ref(*contexts[i]), "I/O thread");
+  runContext(io, "I/O thread");
   for (auto& thread : pool) thread.join();
 
   std::lock_guard lock(failureMutex);

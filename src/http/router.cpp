@@ -148,9 +148,9 @@ Router::Admission Router::runMiddlewares(const Route& route,
 
 HandlerOutcome Router::finish(Admitted admitted) const {
   const Route& route = *admitted.route_;
-  const bool inline_ =
-      route.runs == Runs::kInline || (route.runs == Runs::kInlineUnlessLarge &&
-                                      admitted.context_->request().body().size() <= kLargeBodyBytes);
+  const bool inline_ = route.runs == Runs::kInline ||
+                       (route.runs == Runs::kInlineUnlessLarge &&
+                        admitted.context_->request().body().size() <= kLargeBodyBytes);
   if (inline_) return runRecovered(route.handler, *admitted.context_);
   return DeferredAnswer([handler = route.handler,
                          shared = std::shared_ptr<RequestContext>(std::move(admitted.context_))] {

@@ -56,7 +56,9 @@ class RouterTest : public testing::Test {
                  [](RequestContext&) -> HttpResponse { throw std::runtime_error("boom"); });
     group.handle(
         HttpVerb::post, "/results",
-        [](RequestContext& c) { return textAnswer(HttpStatus::ok, std::to_string(c.takeBody().size())); },
+        [](RequestContext& c) {
+          return textAnswer(HttpStatus::ok, std::to_string(c.takeBody().size()));
+        },
         Runs::kInlineUnlessLarge);
   }
 
