@@ -34,7 +34,9 @@ Timeouts scaledTimeouts(std::string_view scale) {
 
 const Timeouts& listenerTimeouts() {
   static const Timeouts timeouts = [] {
-    const char* scale = std::getenv("SOLBRANE_HTTP_TIMEOUT_SCALE");
+    // Read once, when the listener starts, before any thread could change the environment.
+    const char* scale =
+        std::getenv("SOLBRANE_HTTP_TIMEOUT_SCALE");  // NOLINT(concurrency-mt-unsafe)
     return scaledTimeouts(scale != nullptr ? scale : "");
   }();
   return timeouts;

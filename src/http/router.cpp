@@ -204,10 +204,8 @@ std::optional<HttpResponse> Router::slashRedirect(HttpVerb method, std::string_v
   std::string location(rawPath);
   if (location.size() > 1 && location.back() == '/') {
     location.pop_back();
-  } else if (location.size() > 3 && location.ends_with("%2F")) {
-    location.resize(location.size() - 3);
-  } else if (location.size() > 3 && location.ends_with("%2f")) {
-    location.resize(location.size() - 3);
+  } else if (location.size() > 3 && (location.ends_with("%2F") || location.ends_with("%2f"))) {
+    location.resize(location.size() - 3);  // an encoded slash
   } else {
     location += '/';
   }
