@@ -1,7 +1,8 @@
 # Shared by the wrk benchmarks: installs wrk and nginx when missing, builds the relay, starts a
 # plain-HTTP relay installation and a minimal nginx on free loopback ports, measures with wrk,
 # and stops everything on exit. Settings from the environment: BENCH_DURATION (10s),
-# BENCH_CONNECTIONS (64), BENCH_THREADS (2), BENCH_WARMUP (2s), SOLBRANE_BUILD_DIR (build-bench).
+# BENCH_CONNECTIONS (64), BENCH_THREADS (2), BENCH_WARMUP (2s), SOLBRANE_BUILD_DIR (build-bench),
+# SOLBRANE_BINARY (a relay binary to measure instead of building one, to compare two builds).
 
 duration=${BENCH_DURATION:-10s}
 connections=${BENCH_CONNECTIONS:-64}
@@ -22,8 +23,11 @@ if ((${#missing[@]} > 0)); then
 fi
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLBRANE_BENCH=ON >/dev/null
-cmake --build "$dir" --target solbrane
+binary=${SOLBRANE_BINARY:-$dir/src/solbrane}
+if [[ -z ${SOLBRANE_BINARY:-} ]]; then
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLBRANE_BENCH=ON >/dev/null
+  cmake --build "$dir" --target solbrane
+fi
 
 work=$(mktemp -d /tmp/solbrane-bench-XXXXXX)
 relay_pid=""
@@ -61,7 +65,7 @@ wait_for() {  # url
 relay_port=$(free_port)
 password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 mkdir -p "$work/relay"
-cp "$dir/src/solbrane" "$work/relay/"
+cp "$binary" "$work/relay/solbrane"
 printf '{"PortAPI":"%s","adminPassword":"%s","adminORLPassword":"%s-orl"}\n' \
   "$relay_port" "$password" "$password" >"$work/relay/solbrane.json"
 relay="http://127.0.0.1:$relay_port"

@@ -17,7 +17,7 @@ namespace solbrane {
 namespace json = boost::json;
 using Verb = HttpVerb;
 
-RequestHandler routerAPI(ApiDependencies deps) {
+std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
   const auto started = std::chrono::steady_clock::now();
   auto router = std::make_shared<Router>();
   TokenService& tokens = deps.tokens;
@@ -66,7 +66,7 @@ RequestHandler routerAPI(ApiDependencies deps) {
   api.handle(Verb::get, "/api/reloadCertificatesFolder",
              apiReloadCertificatesFolderHandler(deps.installDir));
 
-  return [router](HttpRequest&& request) { return router->dispatch(std::move(request)); };
+  return router;
 }
 
 }  // namespace solbrane

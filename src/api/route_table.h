@@ -2,10 +2,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 
 #include "auth/token_service.h"
 #include "core/clock.h"
-#include "http/message.h"
+#include "http/router.h"
 #include "settings/settings_service.h"
 #include "store/registry.h"
 
@@ -20,6 +21,6 @@ struct ApiDependencies {
 };
 
 // Builds the table; the time it is built is the start time /uptime reports.
-RequestHandler routerAPI(ApiDependencies deps);
+std::shared_ptr<const Router> routerAPI(ApiDependencies deps);
 
 }  // namespace solbrane

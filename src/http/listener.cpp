@@ -1,7 +1,10 @@
 #include "http/listener.h"
 
 #include <netdb.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -21,16 +24,19 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "core/identity.h"
+#include "http/body_budget.h"
+#include "http/limits.h"
 #include "http/request_parser.h"
 #include "logging/logger.h"
 
@@ -41,10 +47,13 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 namespace {
 
-constexpr uint32_t kHeaderLimit = 1 << 20;
-constexpr uint64_t kBodyLimit = 64ull << 20;
 // Room for a whole typical request, so that one read takes it in.
 constexpr size_t kReadBufferBytes = 8192;
+// How long a connection whose body was left unread is drained before it is closed, so that
+// the client reads its answer rather than a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+// What a client refused for want of body memory is told to wait, in seconds.
+constexpr std::string_view kRetryAfterSeconds = "5";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 Result<unsigned short> resolvePort(const std::string& text) {
@@ -83,89 +92,260 @@ Result<std::shared_ptr<asio::ssl::context>> makeTlsContext(const ListenerConfig&
   return context;
 }
 
-HandlerOutcome callHandler(const RequestHandler& handler, HttpRequest&& request) {
-  const std::string target(request.target());
-  try {
-    return handler(std::move(request));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[Recovery] panic recovered on %s: %s\n", target.c_str(), e.what());
-  } catch (...) {
-    std::fprintf(stderr, "[Recovery] panic recovered on %s\n", target.c_str());
+asio::awaitable<HttpResponse> runDeferred(DeferredAnswer work) { co_return work(); }
+
+// Runs `context` until it is stopped, while it has no work too; a failure escaping a completion
+// handler is reported and the thread serves on.
+void runContext(asio::io_context& context, const char* name) {
+  const auto guard = asio::make_work_guard(context);
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      logger().error("{} - a handler failed: {}", name, e.what());
+    } catch (...) {
+      logger().error("{} - a handler failed", name);
+    }
   }
-  return HttpResponse{HttpStatus::internal_server_error, 11};
 }
 
-asio::awaitable<HttpResponse> runDeferred(DeferredAnswer work) { co_return work(); }
+// Threads for the handlers that may block or take long, below the I/O threads' priority: when
+// the cores are busy, a large body's decoding gives way to the small requests of the I/O threads.
+class WorkerPool {
+ public:
+  explicit WorkerPool(unsigned count) {
+    threads_.reserve(count);
+    for (unsigned i = 0; i < count; ++i) {
+      threads_.emplace_back([this] {
+        // Best effort: a pool at the common priority still serves.
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice);
+        runContext(context_, "worker");
+      });
+    }
+  }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool() {
+    context_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+  asio::io_context::executor_type executor() { return context_.get_executor(); }
+
+ private:
+  static constexpr int kWorkerNice = 5;
+  asio::io_context context_;
+  std::vector<std::thread> threads_;
+};
 
 // Shared by the sessions of one listener.
 struct ServeState {
-  ServeState(RequestHandler h, unsigned workerCount)
-      : handler(std::move(h)), workers(workerCount) {}
-  RequestHandler handler;
-  asio::thread_pool workers;
+  ServeState(std::shared_ptr<const Router> r, unsigned workerCount)
+      : router(std::move(r)), workers(workerCount) {}
+  std::shared_ptr<const Router> router;
+  WorkerPool workers;
+  BodyBudget budget{kBodyBudgetBytes, kLargeBodyBytes};
+  const Timeouts timeouts = listenerTimeouts();
 };
 
-// Reads requests and writes answers on one connection until either side closes it.
+// Reads requests and writes answers on one connection until either side closes it or a
+// time-out passes. Each request's header is checked by its route before any of its body is
+// read: a refused body is never read, an admitted one is read within the body budget.
 template <typename Stream>
-asio::awaitable<void> serveConnection(Stream& stream, ServeState& state) {
-  beast::flat_buffer buffer;
-  buffer.reserve(kReadBufferBytes);
-  for (;;) {
+class Connection {
+ public:
+  Connection(Stream& stream, ServeState& state)
+      : stream_(stream), tcp_(beast::get_lowest_layer(stream)), state_(state) {
+    buffer_.reserve(kReadBufferBytes);
+  }
+
+  // Serves until the connection is done; true when the client may still be sending a body
+  // nobody read.
+  asio::awaitable<bool> serve() {
+    // The first header's time runs from the connection (set by the session, before any TLS
+    // handshake); a later one's from its first byte, after the idle wait.
+    for (bool first = true;; first = false) {
+      if (!first && buffer_.size() == 0) {
+        tcp_.expires_after(state_.timeouts.idle);
+        auto [idleError, arrived] =
+            co_await stream_.async_read_some(buffer_.prepare(kReadBufferBytes), use_tuple);
+        if (idleError) co_return false;
+        buffer_.commit(arrived);
+      }
+      if (!first) tcp_.expires_after(state_.timeouts.header);
+      const std::optional<bool> next = co_await serveOne();
+      if (next) co_return *next;
+    }
+  }
+
+ private:
+  // One request: nothing to go on with the next one, or whether a body was left unread.
+  asio::awaitable<std::optional<bool>> serveOne() {
+    version_ = 11;
     RequestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-    auto [readError, readBytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
-    if (readError == http::error::header_limit || readError == http::error::body_limit) {
-      const bool headers = readError == http::error::header_limit;
-      HttpResponse refusal{
-          headers ? HttpStatus::request_header_fields_too_large : HttpStatus::payload_too_large,
-          11};
-      refusal.version(11);
-      refusal.keep_alive(false);
-      refusal.prepare_payload();
-      co_await http::async_write(stream, refusal, use_tuple);
-      co_return;
+    auto [headerError, headerBytes] =
+        co_await http::async_read_header(stream_, buffer_, parser, use_tuple);
+    if (headerError == http::error::header_limit || headerError == http::error::body_limit) {
+      const bool header = headerError == http::error::header_limit;
+      co_await refuse(header ? HttpStatus::request_header_fields_too_large
+                             : HttpStatus::payload_too_large);
+      co_return true;
     }
-    if (readError) co_return;  // closed, reset or malformed: nothing to answer
+    if (headerError) co_return false;  // closed, reset, timed out or malformed: nothing to answer
 
-    HttpRequest request = parser.release();
-    const unsigned version = request.version();
-    const bool keepAlive = request.keep_alive();
-    HandlerOutcome outcome = callHandler(state.handler, std::move(request));
+    HttpRequest header = parser.release();
+    version_ = header.version();
+    const bool keepAlive = header.keep_alive();
+    const bool continueAsked = version_ >= 11 && asksContinue(header);
+    const bool bodyComing = !parser.is_done();
+    Router::Admission admission = admit(std::move(header));
+    if (auto* refusal = std::get_if<HttpResponse>(&admission)) {
+      // The chain stopped on the header: the body is never read, so the connection cannot
+      // carry another request after it.
+      const bool goOn = co_await write(*refusal, keepAlive && !bodyComing);
+      if (goOn && keepAlive && !bodyComing) co_return std::nullopt;
+      co_return bodyComing;
+    }
+    Router::Admitted& admitted = std::get<Router::Admitted>(admission);
+
+    std::optional<BodyBudget::Share> share;
+    if (bodyComing) {
+      share = state_.budget.take(parser.content_length().value_or(0));
+      if (!share) {
+        co_await refuse(HttpStatus::service_unavailable);
+        co_return true;
+      }
+      parser.bodyInto(admitted.context().body());
+      if (continueAsked) {
+        http::response<http::empty_body> proceed{HttpStatus::continue_, 11};
+        tcp_.expires_after(state_.timeouts.write);
+        auto [continueError, sent] = co_await http::async_write(stream_, proceed, use_tuple);
+        if (continueError) co_return false;
+      }
+      if (const std::optional<bool> failed = co_await readBody(parser, admitted, *share)) {
+        co_return *failed;
+      }
+    }
+
+    HandlerOutcome outcome = finish(std::move(admitted));
     HttpResponse answer;
     if (auto* ready = std::get_if<HttpResponse>(&outcome)) {
       answer = std::move(*ready);
     } else {
       // Blocking work runs on the workers; this connection waits, the I/O thread does not.
-      answer = co_await asio::co_spawn(state.workers,
+      answer = co_await asio::co_spawn(state_.workers.executor(),
                                        runDeferred(std::move(std::get<DeferredAnswer>(outcome))),
                                        asio::use_awaitable);
     }
-    answer.version(version);
+    share.reset();
+    if (co_await write(answer, keepAlive) && keepAlive) co_return std::nullopt;
+    co_return false;
+  }
+
+  // Reads the rest of an admitted body, each read within the progress time-out; a body of
+  // undeclared size grows its share as it arrives. Nothing when the body is in; otherwise
+  // whether the client may still be sending.
+  asio::awaitable<std::optional<bool>> readBody(RequestParser& parser, Router::Admitted& admitted,
+                                                BodyBudget::Share& share) {
+    const std::string& body = admitted.context().body();
+    while (!parser.is_done()) {
+      tcp_.expires_after(state_.timeouts.bodyProgress);
+      auto [readError, read] = co_await http::async_read_some(stream_, buffer_, parser, use_tuple);
+      if (readError == http::error::body_limit) {
+        co_await refuse(HttpStatus::payload_too_large);
+        co_return true;
+      }
+      if (readError) co_return false;
+      if (body.size() > share.bytes() &&
+          !share.growTo(std::max<uint64_t>(body.size(), 2 * share.bytes()))) {
+        co_await refuse(HttpStatus::service_unavailable);
+        co_return true;
+      }
+    }
+    co_return std::nullopt;
+  }
+
+  Router::Admission admit(HttpRequest&& header) {
+    try {
+      return state_.router->admit(std::move(header));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[Recovery] panic recovered while routing: %s\n", e.what());
+    }
+    return HttpResponse{HttpStatus::internal_server_error, 11};
+  }
+
+  HandlerOutcome finish(Router::Admitted&& admitted) {
+    try {
+      return state_.router->finish(std::move(admitted));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[Recovery] panic recovered while handling: %s\n", e.what());
+    }
+    return HttpResponse{HttpStatus::internal_server_error, 11};
+  }
+
+  static bool asksContinue(const HttpRequest& header) {
+    const auto expect = header.find(http::field::expect);
+    return expect != header.end() && beast::iequals(expect->value(), "100-continue");
+  }
+
+  // A refusal that ends the connection.
+  asio::awaitable<void> refuse(HttpStatus status) {
+    HttpResponse refusal{status, 11};
+    if (status == HttpStatus::service_unavailable) {
+      refusal.set(http::field::retry_after, kRetryAfterSeconds);
+    }
+    co_await write(refusal, false);
+  }
+
+  // Writes one answer within the write time-out; false when it could not be written.
+  asio::awaitable<bool> write(HttpResponse& answer, bool keepAlive) {
+    answer.version(version_);
     answer.keep_alive(keepAlive);
     answer.prepare_payload();
-    auto [writeError, written] = co_await http::async_write(stream, answer, use_tuple);
-    if (writeError || !keepAlive) co_return;
+    tcp_.expires_after(state_.timeouts.write);
+    auto [writeError, written] = co_await http::async_write(stream_, answer, use_tuple);
+    co_return !writeError;
   }
-}
+
+  Stream& stream_;
+  beast::tcp_stream& tcp_;
+  ServeState& state_;
+  beast::flat_buffer buffer_;
+  unsigned version_ = 11;
+};
 
 asio::awaitable<void> plainSession(tcp::socket socket, std::shared_ptr<ServeState> state) {
   beast::tcp_stream stream(std::move(socket));
-  co_await serveConnection(stream, *state);
+  stream.expires_after(state->timeouts.header);
+  Connection<beast::tcp_stream> connection(stream, *state);
+  const bool bodyUnread = co_await connection.serve();
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (!bodyUnread) co_return;
+  // Closing with unread bytes would reset the connection and could destroy the answer before
+  // the client reads it: take and drop what still comes, for a short while.
+  stream.expires_after(kLingerTime);
+  std::array<char, 4096> dropped{};
+  for (;;) {
+    auto [drainError, read] = co_await stream.async_read_some(asio::buffer(dropped), use_tuple);
+    if (drainError) co_return;
+  }
 }
 
 asio::awaitable<void> tlsSession(tcp::socket socket, std::shared_ptr<ServeState> state,
                                  std::shared_ptr<asio::ssl::context> context) {
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *context);
+  beast::get_lowest_layer(stream).expires_after(state->timeouts.header);
   auto [handshakeError] =
       co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
   if (handshakeError) co_return;
-  co_await serveConnection(stream, *state);
+  Connection<beast::ssl_stream<beast::tcp_stream>> connection(stream, *state);
+  co_await connection.serve();
+  beast::get_lowest_layer(stream).expires_after(state->timeouts.write);
   co_await stream.async_shutdown(use_tuple);
 }
-
 // A failure that escapes a connection ends that connection only, with a report.
 void reportSessionFailure(const std::exception_ptr& thrown) {
   if (!thrown) return;
@@ -238,7 +418,7 @@ Status openAcceptor(tcp::acceptor& acceptor, unsigned short port, const std::str
 
 }  // namespace
 
-Status serve(const ListenerConfig& config, RequestHandler handler) {
+Status serve(const ListenerConfig& config, std::shared_ptr<const Router> router) {
   std::printf("KestrovaSolbrane %s (%s) running on %s%s:%s\n", config.typeServer.c_str(),
               std::string(kVersion).c_str(), config.tls ? "https://" : "http://",
               config.bannerAddress.c_str(), config.port.c_str());
@@ -266,7 +446,7 @@ Status serve(const ListenerConfig& config, RequestHandler handler) {
 
   std::mutex failureMutex;
   std::optional<Error> failure;
-  auto state = std::make_shared<ServeState>(std::move(handler), config.workers);
+  auto state = std::make_shared<ServeState>(std::move(router), config.workers);
   asio::co_spawn(io, acceptLoop(acceptor, contexts, state, tls),
                  [&](const std::exception_ptr& thrown, const Status& ended) {
                    std::lock_guard lock(failureMutex);
@@ -284,32 +464,18 @@ Status serve(const ListenerConfig& config, RequestHandler handler) {
                    for (auto& context : contexts) context->stop();
                  });
 
-  // A failure escaping a completion handler is reported and the thread serves on.
-  const auto runIo = [](asio::io_context& context) {
-    // Connections come and go: keep running while there are none.
-    const auto guard = asio::make_work_guard(context);
-    for (;;) {
-      try {
-        context.run();
-        return;
-      } catch (const std::exception& e) {
-        logger().error("I/O thread - a handler failed: {}", e.what());
-      } catch (...) {
-        logger().error("I/O thread - a handler failed");
-      }
-    }
-  };
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(runIo, std::ref(*contexts[i]));
-  runIo(io);
+  for (unsigned i = 1; i < threads; ++i)
+    pool.emplace_back(runContext, std::ref(*contexts[i]), "I/O thread");
+  runContext(io, "I/O thread");
   for (auto& thread : pool) thread.join();
 
   std::lock_guard lock(failureMutex);
   return failure.value_or(Error{"server stopped"});
 }
 
-void server(const ListenerConfig& config, RequestHandler handler) {
-  const Status ended = serve(config, std::move(handler));
+void server(const ListenerConfig& config, std::shared_ptr<const Router> router) {
+  const Status ended = serve(config, std::move(router));
   const std::string reason = ended.ok() ? "server stopped" : ended.error().text;
   std::printf("ERROR: %s", reason.c_str());
   logger().fatal("ListenAndServe: {}", reason);

@@ -2,11 +2,12 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/result.h"
-#include "http/message.h"
+#include "http/router.h"
 
 namespace solbrane {
 
@@ -21,12 +22,13 @@ struct ListenerConfig {
   unsigned workers = 8;                   // threads for handlers that may block
 };
 
-// Prints the banner, then serves `handler` on every interface until serving fails, and returns
-// that failure. It never returns while serving.
-Status serve(const ListenerConfig& config, RequestHandler handler);
+// Prints the banner, then serves `router`'s routes on every interface until serving fails, and
+// returns that failure. It never returns while serving. The limits and time-outs are those of
+// http/limits.h.
+Status serve(const ListenerConfig& config, std::shared_ptr<const Router> router);
 
 // serve, ending the process when serving fails: "ERROR: <error>" on standard output and the
 // fatal line "ListenAndServe: <error>".
-[[noreturn]] void server(const ListenerConfig& config, RequestHandler handler);
+[[noreturn]] void server(const ListenerConfig& config, std::shared_ptr<const Router> router);
 
 }  // namespace solbrane

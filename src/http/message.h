@@ -23,9 +23,6 @@ using DeferredAnswer = std::function<HttpResponse()>;
 // What a request handler gives: the answer at once, or the work that makes it.
 using HandlerOutcome = std::variant<HttpResponse, DeferredAnswer>;
 
-// Turns one request into its answer. Called concurrently from the I/O threads; must not block.
-using RequestHandler = std::function<HandlerOutcome(HttpRequest&&)>;
-
 inline constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 

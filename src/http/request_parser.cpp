@@ -1,6 +1,5 @@
 #include "http/request_parser.h"
 
-#include <algorithm>
 #include <limits>
 
 #include <boost/beast/http/error.hpp>
@@ -11,7 +10,6 @@ namespace {
 
 // The fields container keeps each name and value in at most 65535 bytes with its line end.
 constexpr size_t kMaxFieldPart = std::numeric_limits<uint16_t>::max() - 2;
-constexpr uint64_t kMaxReserve = uint64_t{1} << 20;  // grow beyond this as bytes arrive
 
 }  // namespace
 
@@ -41,16 +39,18 @@ void RequestParser::on_field_impl(http::field name, string_view nameText, string
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& contentLength,
                                       error_code&) {
-  if (contentLength) message_.body().reserve(std::min(*contentLength, kMaxReserve));
+  // The declared length is within the body limit (the parser refuses it otherwise) and the
+  // listener has taken it from its body budget: one allocation for the whole body.
+  if (contentLength) sink().reserve(*contentLength);
 }
 
 std::size_t RequestParser::on_body_impl(string_view body, error_code&) {
-  message_.body().append(body.data(), body.size());
+  sink().append(body.data(), body.size());
   return body.size();
 }
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
-  message_.body().append(body.data(), body.size());
+  sink().append(body.data(), body.size());
   return body.size();
 }
 

@@ -1,8 +1,11 @@
 // A request parser that refuses, with the header-limit error, a single header name or value
-// too long for the fields container (which would otherwise throw from inside the I/O loop).
+// too long for the fields container (which would otherwise throw from inside the I/O loop), and
+// that reads the body into a string of the caller's choosing, so that the header can be handed
+// on (and checked) before the body is read.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <boost/beast/http/basic_parser.hpp>
 
@@ -14,7 +17,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   RequestParser() = default;
 
+  // The request read so far; once the header is done, this is the header alone.
   HttpRequest release() { return std::move(message_); }
+  // Where the body goes from now on (the released request's own body otherwise); `target` must
+  // outlive the parsing. Set it before the body is read: the declared length is reserved in it.
+  void bodyInto(std::string& target) { sink_ = &target; }
 
  private:
   using error_code = boost::beast::error_code;
@@ -33,7 +40,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override;
   void on_finish_impl(error_code&) override {}
 
+  std::string& sink() { return sink_ != nullptr ? *sink_ : message_.body(); }
+
   HttpRequest message_;
+  std::string* sink_ = nullptr;
 };
 
 }  // namespace solbrane

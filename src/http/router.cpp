@@ -1,5 +1,6 @@
 #include "http/router.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -132,7 +133,8 @@ HttpResponse runRecovered(const Handler& handler, RequestContext& context) {
   return HttpResponse{HttpStatus::internal_server_error, 11};
 }
 
-HandlerOutcome Router::run(const Route& route, std::unique_ptr<RequestContext> context) const {
+Router::Admission Router::runMiddlewares(const Route& route,
+                                         std::unique_ptr<RequestContext> context) const {
   for (const auto& middleware : route.middlewares) {
     try {
       if (std::optional<HttpResponse> stopped = middleware(*context)) return std::move(*stopped);
@@ -141,15 +143,29 @@ HandlerOutcome Router::run(const Route& route, std::unique_ptr<RequestContext> c
       return HttpResponse{HttpStatus::internal_server_error, 11};
     }
   }
-  if (route.runs == Runs::kInline) return runRecovered(route.handler, *context);
-  return DeferredAnswer(
-      [handler = route.handler, shared = std::shared_ptr<RequestContext>(std::move(context))] {
-        return runRecovered(handler, *shared);
-      });
+  return Admitted(std::move(context), route);
+}
+
+HandlerOutcome Router::finish(Admitted admitted) const {
+  const Route& route = *admitted.route_;
+  const bool inline_ = route.runs == Runs::kInline ||
+                       (route.runs == Runs::kInlineUnlessLarge &&
+                        admitted.context_->request().body().size() <= kLargeBodyBytes);
+  if (inline_) return runRecovered(route.handler, *admitted.context_);
+  return DeferredAnswer([handler = route.handler,
+                         shared = std::shared_ptr<RequestContext>(std::move(admitted.context_))] {
+    return runRecovered(handler, *shared);
+  });
 }
 
 HandlerOutcome Router::dispatch(HttpRequest&& request) const {
-  auto context = std::make_unique<RequestContext>(std::move(request));
+  Admission admission = admit(std::move(request));
+  if (auto* answer = std::get_if<HttpResponse>(&admission)) return std::move(*answer);
+  return finish(std::get<Admitted>(std::move(admission)));
+}
+
+Router::Admission Router::admit(HttpRequest&& header) const {
+  auto context = std::make_unique<RequestContext>(std::move(header));
   const std::string_view target = context->request().target();
   const size_t question = target.find('?');
   const std::string_view rawPath = target.substr(0, question);
@@ -167,28 +183,50 @@ HandlerOutcome Router::dispatch(HttpRequest&& request) const {
 
   const HttpVerb method = context->request().method();
   if (const Route* route = match(method, context->path_, context->params_)) {
-    return run(*route, std::move(context));
+    return runMiddlewares(*route, std::move(context));
   }
-
-  // A route that differs only by a trailing slash: send the client there.
-  std::string other = context->path_;
-  if (other.size() > 1 && other.back() == '/') {
-    other.pop_back();
-  } else {
-    other += '/';
+  if (std::optional<HttpResponse> redirect = slashRedirect(method, target)) {
+    return std::move(*redirect);
   }
-  std::vector<std::pair<std::string, std::string>> ignored;
-  if (match(method, other, ignored) != nullptr) {
-    const auto status =
-        method == HttpVerb::get ? HttpStatus::moved_permanently : HttpStatus::temporary_redirect;
-    HttpResponse redirect = makeAnswer(status, "text/html; charset=utf-8", "");
-    redirect.set(http::field::location, other);
-    return redirect;
-  }
-
   context->params_.clear();
-  if (noRoute_) return run(*noRoute_, std::move(context));
+  if (noRoute_) return runMiddlewares(*noRoute_, std::move(context));
   return textAnswer(HttpStatus::not_found, "404 page not found");
+}
+
+// A route that differs only by a trailing slash: send the client there. The location is the
+// request's own target, still encoded, with the slash added or removed and the query kept, so
+// that no decoded byte (a line end above all) ever reaches an answer header.
+std::optional<HttpResponse> Router::slashRedirect(HttpVerb method, std::string_view target) const {
+  const size_t question = target.find('?');
+  const std::string_view rawPath = target.substr(0, question);
+  const std::string_view query =
+      question == std::string_view::npos ? std::string_view() : target.substr(question);
+  std::string location(rawPath);
+  if (location.size() > 1 && location.back() == '/') {
+    location.pop_back();
+  } else if (location.size() > 3 && (location.ends_with("%2F") || location.ends_with("%2f"))) {
+    location.resize(location.size() - 3);  // an encoded slash
+  } else {
+    location += '/';
+  }
+  std::string other = location;
+  if (location.find('%') != std::string::npos) {
+    const auto parsed = boost::urls::parse_origin_form(location);
+    if (!parsed) return std::nullopt;
+    other = parsed->path();
+  }
+  // A decoded control character is no path of a route; such a request is not redirected.
+  const bool control = std::any_of(other.begin(), other.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  std::vector<std::pair<std::string, std::string>> ignored;
+  if (control || match(method, other, ignored) == nullptr) return std::nullopt;
+  const auto status =
+      method == HttpVerb::get ? HttpStatus::moved_permanently : HttpStatus::temporary_redirect;
+  HttpResponse redirect = makeAnswer(status, "text/html; charset=utf-8", "");
+  location += query;
+  redirect.set(http::field::location, location);
+  return redirect;
 }
 
 }  // namespace solbrane

@@ -1,6 +1,8 @@
 // The HTTP router: routes by method and path with ":name" (one segment) and "*name" (the rest)
 // parameters matched on the decoded path, groups of routes behind chains of middlewares, a
 // not-found chain, and redirects of paths that differ from a route by a trailing slash.
+// A request goes through in two steps, so that nothing is read of a body its route refuses:
+// `admit` on the header alone (route and middlewares), `finish` once the body is in (handler).
 #pragma once
 
 #include <array>
@@ -12,8 +14,10 @@
 #include <string_view>
 #include <typeinfo>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "http/limits.h"
 #include "http/message.h"
 
 namespace solbrane {
@@ -24,6 +28,8 @@ class RequestContext {
   explicit RequestContext(HttpRequest&& request) : request_(std::move(request)) {}
 
   const HttpRequest& request() const { return request_; }
+  // Where the listener reads the body of an admitted request.
+  std::string& body() { return request_.body(); }
   // The body, moved out for a handler that keeps it; the request's body is empty afterwards.
   std::string takeBody() { return std::move(request_.body()); }
   // The decoded path and the raw query text (without "?").
@@ -76,12 +82,32 @@ using Handler = std::function<HttpResponse(RequestContext&)>;
 using Middleware = std::function<std::optional<HttpResponse>(RequestContext&)>;
 
 // Where a handler runs: on the I/O thread (it must not block: no store, file or slow crypto),
-// or on the worker pool.
-enum class Runs { kInline, kOnWorkers };
+// on the worker pool, or on the I/O thread unless the body is above kLargeBodyBytes (so that
+// decoding one large body never holds the small requests that share its I/O thread).
+enum class Runs { kInline, kOnWorkers, kInlineUnlessLarge };
 
 // Built once, then read-only (and thread-safe) while serving.
 class Router {
+  struct Route;
+
  public:
+  // A request whose header passed its route's middlewares: its body goes into
+  // `context().body()`, then `finish` answers it.
+  class Admitted {
+   public:
+    RequestContext& context() { return *context_; }
+
+   private:
+    friend class Router;
+    Admitted(std::unique_ptr<RequestContext> context, const Route& route)
+        : context_(std::move(context)), route_(&route) {}
+    std::unique_ptr<RequestContext> context_;
+    const Route* route_;
+  };
+  // The answer at once (a middleware stopped the chain, a redirect, a bad path), or the
+  // admitted request.
+  using Admission = std::variant<HttpResponse, Admitted>;
+
   // A group of routes under a base path, sharing the middlewares added to it before each
   // route is registered.
   class Group {
@@ -108,8 +134,13 @@ class Router {
   // The chain for requests that match no route (for any method).
   void noRoute(std::vector<Middleware> middlewares, Handler handler, Runs runs = Runs::kInline);
 
-  // Routes one request; a failure escaping a handler becomes 500 with an empty body and a
-  // report on standard error.
+  // The first step, on a request whose body is not read yet: its route, and its middlewares
+  // (which read only the header, query and cookies). A failure escaping a middleware becomes 500.
+  Admission admit(HttpRequest&& header) const;
+  // The second step, the body in: the route's handler, at once or as work for the workers. A
+  // failure escaping the handler becomes 500 with an empty body and a report on standard error.
+  HandlerOutcome finish(Admitted admitted) const;
+  // Both steps for a request read whole.
   HandlerOutcome dispatch(HttpRequest&& request) const;
 
  private:
@@ -132,7 +163,8 @@ class Router {
                      std::vector<std::pair<std::string, std::string>>& params) const;
   const Route* walk(const Node& node, std::string_view path, size_t start,
                     std::vector<std::pair<std::string, std::string>>& params) const;
-  HandlerOutcome run(const Route& route, std::unique_ptr<RequestContext> context) const;
+  std::optional<HttpResponse> slashRedirect(HttpVerb method, std::string_view target) const;
+  Admission runMiddlewares(const Route& route, std::unique_ptr<RequestContext> context) const;
 
   std::map<HttpVerb, Node> trees_;
   std::optional<Route> noRoute_;

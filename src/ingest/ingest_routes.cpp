@@ -330,7 +330,7 @@ Handler ingestionHandler(const KindSpec& spec) {
 
 void addIngestionRoutes(Router::Group& group) {
   for (const KindSpec& spec : kKinds) {
-    group.handle(HttpVerb::post, spec.path, ingestionHandler(spec), Runs::kInline);
+    group.handle(HttpVerb::post, spec.path, ingestionHandler(spec), Runs::kInlineUnlessLarge);
   }
 }
 

@@ -161,7 +161,7 @@ void runServiceBody() {
   startScheduledJobs(processStores());
 
   const bool tls = values.httpMode == "https://";
-  RequestHandler handler = routerAPI({
+  std::shared_ptr<const Router> router = routerAPI({
       .tokens = processTokens(),
       .dbs = processStores(),
       .startSetup = connectorSetupStarter(),
@@ -176,7 +176,7 @@ void runServiceBody() {
           .privateKeyFile = values.installDir / dirs::kPrivate / "solbrane.key",
           .bannerAddress = GetLocalIP(),
       },
-      std::move(handler));
+      std::move(router));
 }
 
 }  // namespace solbrane

@@ -54,6 +54,12 @@ class RouterTest : public testing::Test {
     });
     group.handle(HttpVerb::get, "/boom",
                  [](RequestContext&) -> HttpResponse { throw std::runtime_error("boom"); });
+    group.handle(
+        HttpVerb::post, "/results",
+        [](RequestContext& c) {
+          return textAnswer(HttpStatus::ok, std::to_string(c.takeBody().size()));
+        },
+        Runs::kInlineUnlessLarge);
   }
 
   HttpResponse get(HttpVerb method, const std::string& target, bool token = false) {
@@ -101,6 +107,60 @@ TEST_F(RouterTest, NoRouteChainWrongMethodsAndRedirects) {
   const HttpResponse temporary = get(HttpVerb::post, "/solbrane/data2solbrane/");
   EXPECT_EQ(temporary.result(), HttpStatus::temporary_redirect);
   EXPECT_EQ(temporary[boost::beast::http::field::location], "/solbrane/data2solbrane");
+}
+
+TEST_F(RouterTest, RedirectsKeepTheEncodedPathAndTheQuery) {
+  const struct {
+    HttpVerb method;
+    const char* target;
+    HttpStatus status;
+    const char* location;  // nothing: no redirect
+  } cases[] = {
+      {HttpVerb::get, "/ping/?token=T", HttpStatus::moved_permanently, "/ping?token=T"},
+      {HttpVerb::get, "/ping%2F", HttpStatus::moved_permanently, "/ping"},
+      {HttpVerb::get, "/solbrane/a%20b/allV/", HttpStatus::moved_permanently,
+       "/solbrane/a%20b/allV"},
+      {HttpVerb::post, "/solbrane/data2solbrane/?a=%0d", HttpStatus::temporary_redirect,
+       "/solbrane/data2solbrane?a=%0d"},
+      // A decoded control character is no path to send anyone to: the not-found chain answers.
+      {HttpVerb::get, "/solbrane/x%0d%0aSet-Cookie:%20jwt=attacker;%20HttpOnly/allV/",
+       HttpStatus::unauthorized, nullptr},
+      {HttpVerb::get, "/solbrane/x%7f/allV/", HttpStatus::unauthorized, nullptr},
+  };
+  for (const auto& c : cases) {
+    const HttpResponse answer = get(c.method, c.target);
+    EXPECT_EQ(answer.result(), c.status) << c.target;
+    const auto location = answer.find(boost::beast::http::field::location);
+    if (c.location == nullptr) {
+      EXPECT_EQ(location, answer.end()) << c.target;
+    } else {
+      ASSERT_NE(location, answer.end()) << c.target;
+      EXPECT_EQ(location->value(), c.location) << c.target;
+    }
+  }
+}
+
+TEST_F(RouterTest, MiddlewaresRunOnTheHeaderAndTheHandlerOnTheBody) {
+  // Refused on the header alone: nothing is left to read a body into.
+  Router::Admission refused = router_.admit(request(HttpVerb::post, "/unknown"));
+  ASSERT_TRUE(std::holds_alternative<HttpResponse>(refused));
+  EXPECT_EQ(std::get<HttpResponse>(refused).result(), HttpStatus::unauthorized);
+
+  Router::Admission admitted = router_.admit(request(HttpVerb::get, "/guarded"));
+  ASSERT_TRUE(std::holds_alternative<Router::Admitted>(admitted));
+  EXPECT_EQ(answerOf(router_.finish(std::get<Router::Admitted>(std::move(admitted)))).body(),
+            "yes");
+
+  // Decoding a large body must not hold the I/O thread; a small one is answered at once.
+  for (const uint64_t size : {uint64_t{0}, kLargeBodyBytes, kLargeBodyBytes + 1}) {
+    Router::Admission result = router_.admit(request(HttpVerb::post, "/results"));
+    ASSERT_TRUE(std::holds_alternative<Router::Admitted>(result));
+    auto& pending = std::get<Router::Admitted>(result);
+    pending.context().body().assign(size, 'x');
+    HandlerOutcome outcome = router_.finish(std::move(pending));
+    EXPECT_EQ(std::holds_alternative<DeferredAnswer>(outcome), size > kLargeBodyBytes) << size;
+    EXPECT_EQ(answerOf(std::move(outcome)).body(), std::to_string(size));
+  }
 }
 
 TEST_F(RouterTest, AFailingHandlerAnswers500WithAnEmptyBody) {

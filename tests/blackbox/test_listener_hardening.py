@@ -1,0 +1,246 @@
+"""The listener against hostile and slow clients: redirects, header-first checks, the body
+budget, 100-continue and the time-outs (shortened here with SOLBRANE_HTTP_TIMEOUT_SCALE)."""
+
+import json
+import socket
+import ssl
+import time
+
+import pytest
+
+from conftest import Installation
+from test_tls import make_certificate
+
+SCALE = "0.02"  # header, body progress and write 1.2 s; idle 6 s
+HEADER_TIME = 1.2
+IDLE_TIME = 6.0
+MIB = 1 << 20
+ROUTE = "/solbrane/data2solbraneUrl"
+RESULT = {"name": "Hardening", "last": "2023-11-14 09:05", "timestampEpoch": 1700000000000,
+          "status": "OK", "location": "Here", "value": 1.5, "ttl": "3", "msg": "m"}
+
+
+def start_relay(tmp_path_factory, name, scale=None, tls=False):
+    inst = Installation(tmp_path_factory.mktemp(name))
+    if tls:
+        make_certificate(inst.root)
+    inst.write_config({"HTTPS": "true"} if tls else None)
+    env = inst.env
+    inst.env = lambda: {**env(), **({"SOLBRANE_HTTP_TIMEOUT_SCALE": scale} if scale else {})}
+    return inst, inst.start(scheme="https" if tls else "http")
+
+
+@pytest.fixture(scope="module")
+def relay(tmp_path_factory):
+    inst, service = start_relay(tmp_path_factory, "relay")
+    service.token = service.login("/loginComponent")
+    yield service
+    service.stop()
+    inst.cleanup()
+
+
+@pytest.fixture(scope="module")
+def fast(tmp_path_factory):
+    inst, service = start_relay(tmp_path_factory, "fast", SCALE)
+    service.token = service.login("/loginComponent")
+    yield service
+    service.stop()
+    inst.cleanup()
+
+
+def connect(service, timeout=10, receive_buffer=None):
+    sock = socket.socket()
+    if receive_buffer:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.settimeout(timeout)
+    sock.connect(("127.0.0.1", service.port))
+    return sock
+
+
+def head(method, path, token=None, length=None, extra=""):
+    lines = [f"{method} {path} HTTP/1.1", "Host: localhost"]
+    if token:
+        lines.append(f"Authorization: Bearer {token}")
+    if length is not None:
+        lines.append(f"Content-Length: {length}")
+    return ("\r\n".join(lines) + "\r\n" + extra + "\r\n").encode()
+
+
+def read_answer(sock):
+    """One answer: (status, {lower-case name: value}, body); the body by its Content-Length."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        assert chunk, f"closed before an answer: {data!r}"
+        data += chunk
+    top, _, rest = data.partition(b"\r\n\r\n")
+    lines = top.decode("latin-1").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers.setdefault(name.strip().lower(), []).append(value.strip())
+    length = int(headers.get("content-length", ["0"])[0])
+    while len(rest) < length:
+        chunk = sock.recv(65536)
+        assert chunk, "closed inside an answer"
+        rest += chunk
+    return int(lines[0].split()[1]), headers, rest
+
+
+def closed_after(sock, limit):
+    """Seconds until the relay closes `sock` (reading and dropping what comes), at most `limit`."""
+    started = time.monotonic()
+    sock.settimeout(limit)
+    try:
+        while sock.recv(65536):
+            pass
+    except socket.timeout:
+        pytest.fail(f"still open after {limit} s")
+    except OSError:
+        pass  # reset, or a TLS connection cut without its closing alert
+    return time.monotonic() - started
+
+
+def test_a_redirect_writes_no_decoded_byte_into_a_header(relay):
+    injected = "/solbrane/x%0d%0aSet-Cookie:%20jwt=attacker;%20HttpOnly/data2solbrane2/"
+    for extra in ("", "%0d%0a%0d%0a%3Cb%3Eowned"):
+        with connect(relay) as sock:
+            sock.sendall(head("POST", injected.replace("HttpOnly", "HttpOnly" + extra), length=0))
+            status, headers, body = read_answer(sock)
+        assert "set-cookie" not in headers
+        assert b"owned" not in body
+        assert status == 401  # no redirect: the not-found chain asks for a token
+
+    # The location is the request's own path, still encoded, with its query.
+    answer = relay.post("/solbrane/a%20b/data2solbrane2/?x=%0D")
+    assert (answer.status_code, answer.headers["Location"]) == (307,
+                                                               "/solbrane/a%20b/data2solbrane2?x=%0D")
+    followed = relay.get(f"/uptime/?token={relay.token}", allow_redirects=True)
+    assert followed.status_code == 200, followed.text
+    assert followed.url.endswith(f"/uptime?token={relay.token}")
+
+
+@pytest.mark.parametrize("path", [ROUTE, "/no/such/route"])
+def test_a_request_without_token_is_refused_before_its_body(relay, path):
+    with connect(relay) as sock:
+        sock.sendall(head("POST", path, length=60 * MIB))  # and not a byte of the body
+        status, headers, _ = read_answer(sock)
+        assert status == 401
+        assert headers["connection"] == ["close"]
+        closed_after(sock, 5)
+    assert relay.get("/ping").status_code == 200
+
+
+def test_large_bodies_beyond_the_budget_wait_and_small_ones_pass(relay):
+    declared = 60 * MIB  # four fit in the 256 MiB budget, a fifth does not
+    holders = []
+    try:
+        for _ in range(4):
+            sock = connect(relay)
+            sock.sendall(head("POST", ROUTE, relay.token, declared, "Expect: 100-continue\r\n"))
+            assert sock.recv(100) == b"HTTP/1.1 100 Continue\r\n\r\n"
+            holders.append(sock)
+        with connect(relay) as sock:
+            sock.sendall(head("POST", ROUTE, relay.token, declared))
+            status, headers, _ = read_answer(sock)
+            assert (status, headers["retry-after"], headers["connection"]) == (503, ["5"],
+                                                                             ["close"])
+        small = relay.post(ROUTE, json=RESULT, headers={"Authorization": f"Bearer {relay.token}"})
+        assert small.status_code == 200, small.text
+    finally:
+        for sock in holders:
+            sock.close()
+    # The shares come back with the connections.
+    for _ in range(50):
+        with connect(relay) as sock:
+            sock.sendall(head("POST", ROUTE, relay.token, declared, "Expect: 100-continue\r\n"))
+            if sock.recv(100).startswith(b"HTTP/1.1 100 "):
+                return
+        time.sleep(0.1)
+    pytest.fail("the budget was not given back")
+
+
+def test_expect_continue_is_answered_once_the_header_passes(relay):
+    body = json.dumps({**RESULT, "msg": "x" * (2 * MIB)}).encode()
+    with connect(relay) as sock:
+        sock.sendall(head("POST", ROUTE, relay.token, len(body), "Expect: 100-continue\r\n"))
+        assert sock.recv(100) == b"HTTP/1.1 100 Continue\r\n\r\n"
+        sock.sendall(body)
+        status, _, answer = read_answer(sock)
+        assert status == 200, answer[:200]
+        # The connection goes on serving.
+        sock.sendall(head("GET", "/ping"))
+        assert read_answer(sock)[0] == 200
+    with connect(relay) as sock:
+        sock.sendall(head("POST", ROUTE, None, len(body), "Expect: 100-continue\r\n"))
+        assert read_answer(sock)[0] == 401  # the final answer at once, no 100
+
+
+def test_a_header_sent_too_slowly_is_cut_off(fast):
+    with connect(fast) as sock:
+        sock.sendall(b"GET /ping HTTP/1.1\r\n")
+        started = time.monotonic()
+        sock.settimeout(0.2)
+        while time.monotonic() - started < 10:
+            try:
+                sock.sendall(b"X-Slow: 1\r\n")  # progress, but the header never ends
+                if sock.recv(100) == b"":
+                    break
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+        assert HEADER_TIME * 0.8 < time.monotonic() - started < HEADER_TIME + 3
+
+
+def test_a_stalled_body_is_cut_off_but_a_slow_one_is_not(fast):
+    with connect(fast) as sock:
+        sock.sendall(head("POST", "/no/such/route", fast.token, 100) + b"0123456789")
+        assert HEADER_TIME * 0.8 < closed_after(sock, 10) < HEADER_TIME + 3
+    with connect(fast) as sock:
+        sock.sendall(head("POST", "/no/such/route", fast.token, 6))
+        for byte in b"012345":  # 3 s in all, never more than 0.5 s without a byte
+            time.sleep(0.5)
+            sock.sendall(bytes([byte]))
+        assert read_answer(sock)[0] == 404
+
+
+def test_a_kept_alive_connection_waits_idle_longer_than_a_header(fast):
+    with connect(fast) as sock:
+        sock.sendall(head("GET", "/ping"))
+        assert read_answer(sock)[0] == 200
+        time.sleep(HEADER_TIME * 2)
+        sock.sendall(head("GET", "/ping"))
+        assert read_answer(sock)[0] == 200
+        assert IDLE_TIME * 0.8 < closed_after(sock, IDLE_TIME + 5) < IDLE_TIME + 3
+
+
+def test_an_answer_the_client_does_not_take_is_dropped(fast):
+    body = json.dumps({**RESULT, "msg": "x" * (16 * MIB)}).encode()
+    with connect(fast, receive_buffer=65536) as sock:
+        sock.sendall(head("POST", ROUTE, fast.token, len(body)) + body)
+        time.sleep(HEADER_TIME + 3)  # taking nothing
+        received = 0
+        sock.settimeout(10)
+        try:
+            while chunk := sock.recv(MIB):
+                received += len(chunk)
+        except ConnectionResetError:
+            pass
+    assert 0 < received < len(body)
+    assert fast.get("/ping").status_code == 200
+
+
+def test_the_tls_handshake_counts_in_the_header_time(tmp_path_factory):
+    inst, service = start_relay(tmp_path_factory, "tls", SCALE, tls=True)
+    try:
+        with connect(service) as sock:  # no handshake at all
+            assert closed_after(sock, 10) < HEADER_TIME + 3
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        with context.wrap_socket(connect(service)) as sock:  # a handshake, then nothing
+            assert closed_after(sock, 10) < HEADER_TIME + 3
+    finally:
+        service.stop()
+        inst.cleanup()
