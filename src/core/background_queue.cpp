@@ -33,6 +33,11 @@ void BackgroundQueue::post(std::function<void()> job) {
   if (wake) wake_.notify_one();
 }
 
+bool BackgroundQueue::hasRoom() {
+  const std::lock_guard lock(mutex_);
+  return pace_.maxQueued == 0 || jobs_.size() < pace_.maxQueued;
+}
+
 void BackgroundQueue::drain() {
   std::unique_lock lock(mutex_);
   idle_.wait(lock, [this] { return jobs_.empty() && !busy_; });

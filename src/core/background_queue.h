@@ -41,6 +41,10 @@ class BackgroundQueue {
   // Waits only while a bounded queue is full.
   void post(std::function<void()> job);
 
+  // Whether post() would find room now without waiting. A hint for callers that must not wait
+  // (another producer may take the room first).
+  bool hasRoom();
+
   // Blocks until every job posted before the call has finished.
   void drain();
 

@@ -46,11 +46,13 @@ std::optional<std::string> RequestContext::query(std::string_view name) const {
   return formValue(rawQuery_, name);
 }
 
-void Router::Group::handle(HttpVerb method, std::string_view path, Handler handler, Runs runs) {
+void Router::Group::handle(HttpVerb method, std::string_view path, Handler handler, Runs runs,
+                           std::function<bool()> wouldWait) {
   auto route = std::make_shared<Route>();
   route->middlewares = middlewares_;
   route->handler = std::move(handler);
   route->runs = runs;
+  route->wouldWait = std::move(wouldWait);
   router_.add(method, joinPath(base_, path), std::move(route));
 }
 
@@ -62,7 +64,7 @@ void Router::handle(HttpVerb method, std::string_view path, Handler handler, Run
 }
 
 void Router::noRoute(std::vector<Middleware> middlewares, Handler handler, Runs runs) {
-  noRoute_ = Route{std::move(middlewares), std::move(handler), runs};
+  noRoute_ = Route{std::move(middlewares), std::move(handler), runs, nullptr};
 }
 
 void Router::add(HttpVerb method, std::string_view path, std::shared_ptr<const Route> route) {
@@ -150,7 +152,8 @@ HandlerOutcome Router::finish(Admitted admitted) const {
   const Route& route = *admitted.route_;
   const bool inline_ = route.runs == Runs::kInline ||
                        (route.runs == Runs::kInlineUnlessLarge &&
-                        admitted.context_->request().body().size() <= kLargeBodyBytes);
+                        admitted.context_->request().body().size() <= kLargeBodyBytes &&
+                        !(route.wouldWait && route.wouldWait()));
   if (inline_) return runRecovered(route.handler, *admitted.context_);
   return DeferredAnswer([handler = route.handler,
                          shared = std::shared_ptr<RequestContext>(std::move(admitted.context_))] {

@@ -83,7 +83,9 @@ using Middleware = std::function<std::optional<HttpResponse>(RequestContext&)>;
 
 // Where a handler runs: on the I/O thread (it must not block: no store, file or slow crypto),
 // on the worker pool, or on the I/O thread unless the body is above kLargeBodyBytes (so that
-// decoding one large body never holds the small requests that share its I/O thread).
+// decoding one large body never holds the small requests that share its I/O thread) or the
+// route's `wouldWait` says that its hand-offs are full (a handler that waits for room must wait
+// on a worker, never on an I/O thread).
 enum class Runs { kInline, kOnWorkers, kInlineUnlessLarge };
 
 // Built once, then read-only (and thread-safe) while serving.
@@ -114,7 +116,7 @@ class Router {
    public:
     void use(Middleware middleware) { middlewares_.push_back(std::move(middleware)); }
     void handle(HttpVerb method, std::string_view path, Handler handler,
-                Runs runs = Runs::kOnWorkers);
+                Runs runs = Runs::kOnWorkers, std::function<bool()> wouldWait = nullptr);
 
    private:
     friend class Router;
@@ -148,6 +150,7 @@ class Router {
     std::vector<Middleware> middlewares;
     Handler handler;
     Runs runs = Runs::kOnWorkers;
+    std::function<bool()> wouldWait;  // with kInlineUnlessLarge: run on the workers when true
   };
   struct Node {
     std::map<std::string, std::unique_ptr<Node>, std::less<>> children;  // static segments

@@ -67,6 +67,9 @@ BackgroundQueue& resultLineQueue() {
   return *queue;
 }
 
+// Whether a result now would wait for room in the store writer's or the line writer's queue.
+bool handOffsFull() { return !resultWriter().hasRoom() || !resultLineQueue().hasRoom(); }
+
 ResultValues connectorValues(const Posted& p, const std::string& timeSent,
                              const std::string& httpMode, const std::string& endPoint,
                              std::int64_t timestamp) {
@@ -311,8 +314,8 @@ Handler ingestionHandler(const KindSpec& spec) {
     const bool csv = settings != nullptr && isOn(settings->values.send2CSVEnabled);
     const bool json = settings != nullptr && isOn(settings->values.send2JSONEnabled);
     // The store keeps the body itself; nothing else needs it once the answer is built. The
-    // answer goes only once the result is queued: a full queue holds this I/O thread until the
-    // writer's next transaction takes it, one commit of a small queue at most.
+    // answer goes only once the result is queued; when the queues were full, the router ran
+    // this on a worker, which waits here for room.
     updateDATAnTTLKVs(resultWriter(), buckets::kData, decoded.value().Name, std::move(body));
     if (connectors || csv || json) {
       auto posted = std::make_shared<Posted>();
@@ -330,7 +333,8 @@ Handler ingestionHandler(const KindSpec& spec) {
 
 void addIngestionRoutes(Router::Group& group) {
   for (const KindSpec& spec : kKinds) {
-    group.handle(HttpVerb::post, spec.path, ingestionHandler(spec), Runs::kInlineUnlessLarge);
+    group.handle(HttpVerb::post, spec.path, ingestionHandler(spec), Runs::kInlineUnlessLarge,
+                 handOffsFull);
   }
 }
 

@@ -52,6 +52,11 @@ void GroupCommitWriter::put(std::string bucket, std::string key, std::string val
   wake_.notify_one();
 }
 
+bool GroupCommitWriter::hasRoom() {
+  const std::lock_guard lock(mutex_);
+  return queue_.size() < admitted_ && queuedBytes_ < limits_.maxQueuedBytes;
+}
+
 void GroupCommitWriter::flush() {
   std::unique_lock lock(mutex_);
   const uint64_t target = enqueued_;

@@ -57,6 +57,10 @@ class GroupCommitWriter {
   // next transaction.
   void put(std::string bucket, std::string key, std::string value, Done done = {});
 
+  // Whether a put of a small value would find room now without waiting. A hint for callers
+  // that must not wait (another producer may take the room first).
+  bool hasRoom();
+
   // Waits until every put queued before the call has been committed or refused.
   void flush();
 

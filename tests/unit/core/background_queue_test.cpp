@@ -86,7 +86,9 @@ TEST(BackgroundQueue, ABoundedQueueMakesPostWaitForRoom) {
   });
   ASSERT_TRUE(waitUntil([&] { return running.load(); }));
   queue.post([&] { ran.add(1); });
+  EXPECT_TRUE(queue.hasRoom());
   queue.post([&] { ran.add(2); });  // the queue is now full
+  EXPECT_FALSE(queue.hasRoom());
   std::atomic<bool> thirdPosted{false};
   std::thread producer([&] {
     queue.post([&] { ran.add(3); });

@@ -59,7 +59,7 @@ class RouterTest : public testing::Test {
         [](RequestContext& c) {
           return textAnswer(HttpStatus::ok, std::to_string(c.takeBody().size()));
         },
-        Runs::kInlineUnlessLarge);
+        Runs::kInlineUnlessLarge, [this] { return handOffsFull_; });
   }
 
   HttpResponse get(HttpVerb method, const std::string& target, bool token = false) {
@@ -69,6 +69,7 @@ class RouterTest : public testing::Test {
   }
 
   Router router_;
+  bool handOffsFull_ = false;
 };
 
 TEST_F(RouterTest, MatchesStaticsParametersAndTheRestOfThePath) {
@@ -151,15 +152,20 @@ TEST_F(RouterTest, MiddlewaresRunOnTheHeaderAndTheHandlerOnTheBody) {
   EXPECT_EQ(answerOf(router_.finish(std::get<Router::Admitted>(std::move(admitted)))).body(),
             "yes");
 
-  // Decoding a large body must not hold the I/O thread; a small one is answered at once.
-  for (const uint64_t size : {uint64_t{0}, kLargeBodyBytes, kLargeBodyBytes + 1}) {
-    Router::Admission result = router_.admit(request(HttpVerb::post, "/results"));
-    ASSERT_TRUE(std::holds_alternative<Router::Admitted>(result));
-    auto& pending = std::get<Router::Admitted>(result);
-    pending.context().body().assign(size, 'x');
-    HandlerOutcome outcome = router_.finish(std::move(pending));
-    EXPECT_EQ(std::holds_alternative<DeferredAnswer>(outcome), size > kLargeBodyBytes) << size;
-    EXPECT_EQ(answerOf(std::move(outcome)).body(), std::to_string(size));
+  // Decoding a large body, or waiting for room in full hand-offs, must not hold the I/O thread;
+  // a small body with room is answered at once.
+  for (const bool full : {false, true}) {
+    handOffsFull_ = full;
+    for (const uint64_t size : {uint64_t{0}, kLargeBodyBytes, kLargeBodyBytes + 1}) {
+      Router::Admission result = router_.admit(request(HttpVerb::post, "/results"));
+      ASSERT_TRUE(std::holds_alternative<Router::Admitted>(result));
+      auto& pending = std::get<Router::Admitted>(result);
+      pending.context().body().assign(size, 'x');
+      HandlerOutcome outcome = router_.finish(std::move(pending));
+      EXPECT_EQ(std::holds_alternative<DeferredAnswer>(outcome), full || size > kLargeBodyBytes)
+          << size << (full ? " full" : "");
+      EXPECT_EQ(answerOf(std::move(outcome)).body(), std::to_string(size));
+    }
   }
 }
 

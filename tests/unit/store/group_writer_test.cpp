@@ -95,10 +95,12 @@ TEST(GroupCommitWriter, ProducersWaitWhileTheQueueHoldsItsCountOfPuts) {
       std::this_thread::sleep_for(100ms);
       EXPECT_GE(returned, c.bound);
       EXPECT_LE(returned, 2 * c.bound);
+      EXPECT_FALSE(writer.hasRoom());
       release.set_value();
       producer.join();
       holder.join();
       writer.flush();
+      EXPECT_TRUE(writer.hasRoom());
     }
     EXPECT_EQ(returned, 300);
     EXPECT_EQ(getAllKeys(dbs, "s", "b").value().size(), 301u);
