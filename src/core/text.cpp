@@ -151,6 +151,26 @@ bool isAscii(std::string_view text) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+void appendValidUtf8(std::string& out, std::string_view text) {
+  constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
+  size_t clean = 0;  // start of the valid run not yet appended
+  size_t at = 0;
+  while (at < text.size()) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    if (const auto decoded = decodeUtf8(text.substr(at))) {
+      at += decoded->length;
+      continue;
+    }
+    out.append(text.substr(clean, at - clean));
+    out += kReplacement;
+    clean = ++at;
+  }
+  out.append(text.substr(clean));
+}
+
 std::string_view trimSpaces(std::string_view text) {
   const auto first = text.find_first_not_of(' ');
   if (first == std::string_view::npos) return {};
