@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with clang-tidy into build-test/, and runs every test:
-# formatting, unit tests (ctest) and the black-box tests (pytest against the built binary).
+# formatting, unit tests (ctest) and the black-box tests (pytest against the built binary), then
+# both test suites again on a build with the undefined-behaviour sanitizer (build-ubsan/).
 # Arguments are passed to pytest (for example -k uninstall).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,3 +18,5 @@ ctest --test-dir build-test --output-on-failure -j "$(nproc)"
 echo "== black-box tests"
 SOLBRANE_BINARY=$PWD/build-test/src/solbrane /usr/bin/python3 -m pytest -q -p no:cacheprovider \
   tests/blackbox "$@"
+
+scripts/test_sanitized.sh "$@"

@@ -50,18 +50,21 @@ Result<LoginFields> readLoginBody(const RequestContext& context) {
   const HttpRequest& request = context.request();
   LoginFields fields;
   if (mediaType(request) == "application/json") {
-    Result<json::value> parsed = parseJson(request.body());
-    if (!parsed.ok()) return parsed.error();
-    if (parsed.value().is_null()) return fields;
-    if (!parsed.value().is_object()) return Error{"the login body is not an object"};
-    constexpr std::array<std::string_view, 2> names = {"username", "password"};
-    for (const auto& [key, value] : parsed.value().get_object()) {
-      const int field = matchField(names, key);
-      if (field < 0) continue;
-      Status decoded = decodeStringField(value, names[static_cast<size_t>(field)],
-                                         field == 0 ? fields.username : fields.password);
-      if (!decoded.ok()) return decoded.error();
-    }
+    // In an arena: the body comes before any token, and a deep one is freed in one release.
+    const Status read = readJson(request.body(), [&fields](const json::value& root) -> Status {
+      if (root.is_null()) return success();
+      if (!root.is_object()) return Error{"the login body is not an object"};
+      constexpr std::array<std::string_view, 2> names = {"username", "password"};
+      for (const auto& [key, value] : root.get_object()) {
+        const int field = matchField(names, key);
+        if (field < 0) continue;
+        Status decoded = decodeStringField(value, names[static_cast<size_t>(field)],
+                                           field == 0 ? fields.username : fields.password);
+        if (!decoded.ok()) return decoded;
+      }
+      return success();
+    });
+    if (!read.ok()) return read.error();
     return fields;
   }
   // Form fields, url-encoded or multipart: the body first, then the query.

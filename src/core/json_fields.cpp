@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <cmath>
 
-#include <boost/json/parse.hpp>
+#include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "core/text.h"
@@ -50,7 +51,8 @@ Status decodeStringField(const json::value& value, std::string_view field, std::
     return Error{fmt::format("cannot decode {} into key \"{}\": a string is required",
                              jsonKindName(value), field)};
   }
-  out.assign(value.get_string().data(), value.get_string().size());
+  out.clear();
+  appendValidUtf8(out, value.get_string());
   return success();
 }
 
@@ -76,7 +78,12 @@ Status decodeDoubleField(const json::value& value, std::string_view field, doubl
     return Error{fmt::format("cannot decode {} into key \"{}\": a number is required",
                              jsonKindName(value), field)};
   }
-  out = value.to_number<double>();
+  const double number = value.to_number<double>();
+  if (!std::isfinite(number)) {
+    return Error{fmt::format(
+        "cannot decode a number into key \"{}\": it is out of the range of a 64-bit float", field)};
+  }
+  out = number;
   return success();
 }
 
@@ -96,11 +103,88 @@ Error jsonParseError(std::string_view text, const boost::system::error_code& ec)
   return Error{fmt::format("invalid JSON: {}", ec.message())};
 }
 
-Result<json::value> parseJson(std::string_view text, json::storage_ptr storage) {
+namespace {
+
+// The UTF-16 unit of the four hex digits at `at`, or -1.
+int hexUnit(std::string_view text, size_t at) {
+  if (at + 4 > text.size()) return -1;
+  int unit = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    int digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool isHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+bool hasSurrogateEscape(std::string_view text) {
+  for (size_t at = text.find('\\'); at != std::string_view::npos; at = text.find('\\', at + 1)) {
+    if (at + 2 < text.size() && text[at + 1] == 'u' &&
+        (text[at + 2] == 'd' || text[at + 2] == 'D')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> replaceLoneSurrogateEscapes(std::string_view text) {
+  if (!hasSurrogateEscape(text)) return std::nullopt;
+  std::string out(text);
+  size_t at = out.find('\\');
+  while (at != std::string::npos && at + 1 < out.size()) {
+    // Outside strings a backslash is a syntax error anyway; inside, each escape is stepped
+    // over whole so that "\\ud83d" (an escaped backslash) is left alone.
+    size_t next = at + 2;
+    const int unit = out[at + 1] == 'u' ? hexUnit(out, at + 2) : -1;
+    if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+      next = at + 6;
+      const bool paired = isHighSurrogate(unit) && out.compare(next, 2, "\\u") == 0 &&
+                          isLowSurrogate(hexUnit(out, next + 2));
+      if (paired) {
+        next += 6;
+      } else {
+        out.replace(at + 2, 4, "fffd");
+      }
+    }
+    at = out.find('\\', next);
+  }
+  return out;
+}
+
+Result<json::value> parseJson(std::string_view text, json::storage_ptr storage,
+                              TrailingText trailing) {
+  json::parse_options options;
+  options.max_depth = kJsonMaxDepth;
+  // Bytes that are not UTF-8 are kept and replaced when a field decodes its text.
+  options.allow_invalid_utf8 = true;
+  const std::optional<std::string> repaired = replaceLoneSurrogateEscapes(text);
+  const std::string_view input = repaired ? std::string_view(*repaired) : text;
+  // The values under construction start in this buffer, as with json::parse.
+  alignas(std::max_align_t) unsigned char stack[BOOST_JSON_STACK_BUFFER_SIZE];
+  json::parser parser(json::storage_ptr(), options, stack);
+  parser.reset(std::move(storage));
   boost::system::error_code ec;
-  json::value parsed = json::parse(text, ec, std::move(storage));
+  if (trailing == TrailingText::kIgnored) {
+    parser.write_some(input.data(), input.size(), ec);
+  } else {
+    parser.write(input.data(), input.size(), ec);
+  }
   if (ec) return jsonParseError(text, ec);
-  return parsed;
+  return parser.release();
 }
 
 }  // namespace solbrane

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace solbrane {
@@ -146,9 +147,40 @@ bool equalFoldKey(std::string_view a, std::string_view b) {
   return a.empty() && b.empty();
 }
 
-bool isAscii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+namespace {
+
+// The end of the run of ASCII bytes that starts at `at`, found eight bytes at a time: decoded
+// texts and keys are nearly always ASCII, and both checks sit on the result path.
+size_t asciiRunEnd(std::string_view text, size_t at) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  while (at + sizeof(uint64_t) <= text.size()) {
+    uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    if ((word & kHighBits) != 0) break;
+    at += sizeof word;
+  }
+  while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80) ++at;
+  return at;
+}
+
+}  // namespace
+
+bool isAscii(std::string_view text) { return asciiRunEnd(text, 0) == text.size(); }
+
+void appendValidUtf8(std::string& out, std::string_view text) {
+  constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
+  size_t clean = 0;  // start of the valid run not yet appended
+  size_t at = 0;
+  while ((at = asciiRunEnd(text, at)) < text.size()) {
+    if (const auto decoded = decodeUtf8(text.substr(at))) {
+      at += decoded->length;
+      continue;
+    }
+    out.append(text.substr(clean, at - clean));
+    out += kReplacement;
+    clean = ++at;
+  }
+  out.append(text.substr(clean));
 }
 
 std::string_view trimSpaces(std::string_view text) {

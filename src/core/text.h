@@ -19,6 +19,11 @@ bool equalFoldKey(std::string_view a, std::string_view b);
 // Whether every byte is below 0x80.
 bool isAscii(std::string_view text);
 
+// Appends `text` with U+FFFD for each byte that does not start a valid UTF-8 sequence (a cut
+// sequence, an overlong form, a surrogate, a byte from another code page), as the JSON writers
+// here and the peers' JSON decoders do: decoded texts stay valid UTF-8 in files and bodies.
+void appendValidUtf8(std::string& out, std::string_view text);
+
 // Removes leading and trailing space characters (' ' only, not tabs or line breaks).
 std::string_view trimSpaces(std::string_view text);
 

@@ -13,6 +13,7 @@
 #include "connectors/result_lines.h"
 #include "connectors/splunk.h"
 #include "core/background_queue.h"
+#include "core/int_arithmetic.h"
 #include "core/json_text.h"
 #include "core/number_text.h"
 #include "core/time_text.h"
@@ -103,7 +104,7 @@ void startConnectors(Kind kind, const Posted& p, const AppliedSettings& s) {
   const HttpPhases phases =
       kind == Kind::kUrl || kind == Kind::kApi ? phasesOf(p.record) : HttpPhases{};
   const PingStatistics ping = kind == Kind::kPing ? pingOf(p.record) : PingStatistics{};
-  const std::int64_t nanoseconds = p.record.TimestampEpoch * 1'000'000;
+  const std::int64_t nanoseconds = wrappingMultiply(p.record.TimestampEpoch, 1'000'000);
   const std::int64_t milliseconds = p.record.TimestampEpoch;
   const std::string& version = s.values.influxDBVersion;
   if (isOn(s.values.influxDBEnabled) && (version == "1.x" || version == "2.x")) {

@@ -4,10 +4,10 @@
 #include <cstddef>
 
 #include <fmt/format.h>
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 
 #include "core/json_fields.h"
+#include "core/text.h"
 
 namespace solbrane {
 namespace json = boost::json;
@@ -110,7 +110,9 @@ Status decodeMap(const json::value& value, std::string_view key, std::optional<M
       // Named in full only for the message: the usual member decodes without formatting.
       return decodeOne(member, fmt::format("{}.{}", key, std::string_view(name)), decoded);
     }
-    map.emplace_back(std::string(name), std::move(decoded));
+    std::string decodedName;
+    appendValidUtf8(decodedName, name);
+    map.emplace_back(std::move(decodedName), std::move(decoded));
   }
   out = std::move(map);
   return success();
@@ -127,18 +129,8 @@ Status decodeField(const FieldSpec& spec, std::string_view key, const json::valu
   return decodeMap(value, key, record.*spec.textMap, decodeStringField);
 }
 
-}  // namespace
-
-Result<data2solbraneStruct> decodeResultRecord(std::string_view body) {
-  // The tree lives only while the record is filled: a typical result's tree fits on the stack,
-  // and a larger one takes blocks that are all freed at once.
-  alignas(std::max_align_t) unsigned char arena[4096];
-  json::monotonic_resource memory(arena, sizeof arena);
-  Result<json::value> parsed = parseJson(body, &memory);
-  if (!parsed.ok()) return parsed.error();
-  Record record;
-  const json::value& root = parsed.value();
-  if (root.is_null()) return record;
+Status decodeRoot(const json::value& root, Record& record) {
+  if (root.is_null()) return success();
   if (!root.is_object()) {
     return Error{
         fmt::format("cannot decode {} into a result: an object is required", jsonKindName(root))};
@@ -148,9 +140,19 @@ Result<data2solbraneStruct> decodeResultRecord(std::string_view body) {
     if (index < 0) continue;
     const auto at = static_cast<std::size_t>(index);
     if (Status decoded = decodeField(kFields[at], kKeys[at], value, record); !decoded.ok()) {
-      return decoded.error();
+      return decoded;
     }
   }
+  return success();
+}
+
+}  // namespace
+
+Result<data2solbraneStruct> decodeResultRecord(std::string_view body) {
+  Record record;
+  const Status decoded =
+      readJson(body, [&record](const json::value& root) { return decodeRoot(root, record); });
+  if (!decoded.ok()) return decoded.error();
   return record;
 }
 

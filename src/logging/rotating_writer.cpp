@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/int_arithmetic.h"
 #include "core/system_error.h"
 
 namespace solbrane {
@@ -126,7 +127,8 @@ Status compressFile(const fs::path& source) {
 }  // namespace
 
 int64_t RotationPolicy::maxSizeBytes() const {
-  return (maxSizeMegabytes > 0 ? maxSizeMegabytes : kDefaultMaxSizeMegabytes) * kMegabyte;
+  return saturatingMultiply(maxSizeMegabytes > 0 ? maxSizeMegabytes : kDefaultMaxSizeMegabytes,
+                            kMegabyte);
 }
 
 fs::path rotatedName(const fs::path& file, SystemTime time) {
@@ -185,7 +187,7 @@ Status removeAndCompressRotated(const fs::path& file, const RotationPolicy& poli
     kept.clear();
   }
   if (policy.maxAgeDays > 0) {
-    const SystemTime cutoff = now - std::chrono::hours(24) * policy.maxAgeDays;
+    const SystemTime cutoff = now - saturatedDuration(policy.maxAgeDays, std::chrono::hours(24));
     for (auto& copy : copies) {
       if (copy.time < cutoff) {
         doomed.push_back(std::move(copy.name));

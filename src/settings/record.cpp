@@ -71,21 +71,24 @@ const std::array<std::pair<std::string_view, RecordField>, 57> kRecordFields = {
 #undef SOLBRANE_FIELD
 
 configuration decodeConfiguration(std::string_view text) {
-  configuration record;
-  Result<json::value> parsed = parseJson(text);
-  if (!parsed.ok() || !parsed.value().is_object()) return record;
   static const auto names = [] {
     std::array<std::string_view, kRecordFields.size()> out{};
     for (size_t i = 0; i < kRecordFields.size(); ++i) out[i] = kRecordFields[i].first;
     return out;
   }();
-  for (const auto& [key, value] : parsed.value().get_object()) {
-    const int field = matchField(names, key);
-    if (field < 0) continue;
-    const auto& [name, member] = kRecordFields[static_cast<size_t>(field)];
-    // A value that is not a string leaves its key empty; the others still count.
-    (void)decodeStringField(value, name, record.*member);
-  }
+  configuration record;
+  // A text that is not JSON, or not an object, leaves every key empty.
+  (void)readJson(text, [&record](const json::value& root) {
+    if (!root.is_object()) return success();
+    for (const auto& [key, value] : root.get_object()) {
+      const int field = matchField(names, key);
+      if (field < 0) continue;
+      const auto& [name, member] = kRecordFields[static_cast<size_t>(field)];
+      // A value that is not a string leaves its key empty; the others still count.
+      (void)decodeStringField(value, name, record.*member);
+    }
+    return success();
+  });
   return record;
 }
 

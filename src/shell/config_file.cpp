@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <boost/json/parser.hpp>
 
 #include "core/file_io.h"
 #include "core/json_fields.h"
@@ -37,30 +36,29 @@ constexpr std::array<Field, 10> kFields = {
 }  // namespace
 
 Result<Config> decodeConfig(std::string_view text) {
-  json::parse_options options;
-  options.max_depth = 10000;
-  json::parser parser({}, options);
-  boost::system::error_code ec;
   // Only the first JSON value counts; whatever follows it is not read.
-  parser.write_some(text.data(), text.size(), ec);
-  if (ec) return jsonParseError(text, ec);
-  const json::value root = parser.release();
-
   Config config;
-  if (root.is_null()) return config;
-  if (!root.is_object()) {
-    return Error{fmt::format("cannot decode {} into the configuration: an object is required",
-                             jsonKindName(root))};
-  }
-  std::optional<Error> firstFailure;
-  for (const auto& [key, value] : root.as_object()) {
-    const int field = matchField(kNames, key);
-    if (field < 0) continue;
-    // The rest of the file is still read after a fault; the first fault is reported.
-    Status decoded = decodeStringField(value, kNames[field], config.*kFields[field]);
-    if (!decoded.ok() && !firstFailure) firstFailure = decoded.error();
-  }
-  if (firstFailure) return *firstFailure;
+  const Status decoded = readJson(
+      text,
+      [&config](const json::value& root) -> Status {
+        if (root.is_null()) return success();
+        if (!root.is_object()) {
+          return Error{fmt::format("cannot decode {} into the configuration: an object is required",
+                                   jsonKindName(root))};
+        }
+        std::optional<Error> firstFailure;
+        for (const auto& [key, value] : root.as_object()) {
+          const int field = matchField(kNames, key);
+          if (field < 0) continue;
+          // The rest of the file is still read after a fault; the first fault is reported.
+          Status one = decodeStringField(value, kNames[field], config.*kFields[field]);
+          if (!one.ok() && !firstFailure) firstFailure = one.error();
+        }
+        if (firstFailure) return *firstFailure;
+        return success();
+      },
+      TrailingText::kIgnored);
+  if (!decoded.ok()) return decoded.error();
   return config;
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/int_arithmetic.h"
 #include "core/system_error.h"
 #include "logging/logger.h"
 #include "logging/time_track.h"
@@ -110,7 +111,7 @@ void backupLocalKVStore(StoreRegistry& dbs, std::chrono::hours retention, const 
         SystemTime(std::chrono::seconds(info.st_mtim.tv_sec) +
                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
                        std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
-    if (now - modifiedAt > retention) {
+    if (now - modifiedAt > saturatedDuration(retention.count(), std::chrono::hours(1))) {
       housekeeping.post([path = folder / entry.path().filename()] { deleteFile(path); });
     }
   }

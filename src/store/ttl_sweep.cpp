@@ -27,37 +27,38 @@ constexpr std::chrono::milliseconds kSlicePause{1};
 }  // namespace
 
 Result<dataStruct> decodeDataStruct(std::string_view text) {
-  Result<json::value> parsed = parseJson(text);
-  if (!parsed.ok()) return parsed.error();
   dataStruct result;
-  const json::value& root = parsed.value();
-  if (root.is_null()) return result;
-  if (!root.is_object()) {
-    return Error{
-        fmt::format("cannot decode {} into a result: an object is required", jsonKindName(root))};
-  }
-  std::optional<Error> firstFailure;
-  for (const auto& [key, value] : root.get_object()) {
-    Status decoded;
-    switch (matchField(kFieldNames, key)) {
-      case 0:
-        decoded = decodeStringField(value, "name", result.Name);
-        break;
-      case 1:
-        decoded = decodeStringField(value, "last", result.Last);
-        break;
-      case 2:
-        decoded = decodeInt64Field(value, "timestampEpoch", result.TimestampEpoch);
-        break;
-      case 3:
-        decoded = decodeStringField(value, "ttl", result.TTL);
-        break;
-      default:
-        break;
+  const Status decoded = readJson(text, [&result](const json::value& root) -> Status {
+    if (root.is_null()) return success();
+    if (!root.is_object()) {
+      return Error{
+          fmt::format("cannot decode {} into a result: an object is required", jsonKindName(root))};
     }
-    if (!decoded.ok() && !firstFailure) firstFailure = decoded.error();
-  }
-  if (firstFailure) return *firstFailure;
+    std::optional<Error> firstFailure;
+    for (const auto& [key, value] : root.get_object()) {
+      Status one;
+      switch (matchField(kFieldNames, key)) {
+        case 0:
+          one = decodeStringField(value, "name", result.Name);
+          break;
+        case 1:
+          one = decodeStringField(value, "last", result.Last);
+          break;
+        case 2:
+          one = decodeInt64Field(value, "timestampEpoch", result.TimestampEpoch);
+          break;
+        case 3:
+          one = decodeStringField(value, "ttl", result.TTL);
+          break;
+        default:
+          break;
+      }
+      if (!one.ok() && !firstFailure) firstFailure = one.error();
+    }
+    if (firstFailure) return *firstFailure;
+    return success();
+  });
+  if (!decoded.ok()) return decoded.error();
   return result;
 }
 

@@ -22,6 +22,8 @@ ADMIN_PASSWORD = "admin-secret"
 ORL_PASSWORD = "orl-secret"
 VERB_TIMEOUT = 60
 START_TIMEOUT = 20
+# Under a sanitizer build (scripts/test_sanitized.sh): the folder its reports are written to.
+SANITIZER_REPORTS = os.environ.get("SOLBRANE_SANITIZER_REPORTS")
 
 
 def free_port():
@@ -137,13 +139,18 @@ class Installation:
                 pass
 
 
-def stored_value(installation, bucket, key):
+def stored_bytes(installation, bucket, key):
     """A value of store solbrane read straight from its file, as another process may."""
     parent = struct.pack(">I", len(bucket)) + bucket.encode()
     with sqlite3.connect(installation.root / "dbs" / "solbrane.db", timeout=30) as db:
         row = db.execute("SELECT value FROM kv WHERE parent = ? AND key = ?",
                          (parent, key.encode())).fetchone()
-    return row[0].decode() if row else None
+    return bytes(row[0]) if row else None
+
+
+def stored_value(installation, bucket, key):
+    value = stored_bytes(installation, bucket, key)
+    return value.decode() if value is not None else None
 
 
 def store_value(installation, bucket, key, value):
@@ -207,6 +214,21 @@ def wait_until_answering(url, timeout=START_TIMEOUT):
         except requests.RequestException:
             time.sleep(0.05)
     raise AssertionError(f"{url} did not answer in time")
+
+
+@pytest.fixture(autouse=True)
+def no_sanitizer_report():
+    """Fails the test when a process it started left a sanitizer report (set up before, and so
+    checked after, the installations it used are cleaned up)."""
+    if not SANITIZER_REPORTS:
+        yield
+        return
+    folder = pathlib.Path(SANITIZER_REPORTS)
+    before = set(folder.iterdir())
+    yield
+    reports = sorted(set(folder.iterdir()) - before)
+    if reports:
+        pytest.fail("sanitizer reports:\n" + "\n".join(p.read_text(errors="replace") for p in reports))
 
 
 @pytest.fixture

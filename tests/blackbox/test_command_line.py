@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import DISPLAY_NAME, free_port, wait_until_answering
+from conftest import ADMIN_PASSWORD, DISPLAY_NAME, free_port, wait_until_answering
 
 HELP = (
     "Kestrova solbrane - version v1.0.0\n"
@@ -99,6 +99,17 @@ def test_a_configuration_that_does_not_decode_ends_with_status_1(installation, r
     assert lines[0].startswith(decoding + reason)
     assert lines[1].startswith("==> Error reading the solbrane.json config file. Error: " + reason)
     assert "level=fatal" in done.stderr
+
+
+def test_a_configuration_with_awkward_texts_still_starts(installation):
+    # Edited on a legacy code page, a text cut inside an emoji, a deep part nobody reads.
+    notes = '{"n":[' * 500 + "1" + "]}" * 500
+    raw = (f'{{"PortAPI":"{installation.port}","adminPassword":"{ADMIN_PASSWORD}",'
+           f'"location":"caf\xe9 \\ud83d","notes":{notes}}}')
+    (installation.root / "solbrane.json").write_bytes(raw.encode("latin-1"))
+    service = installation.start()
+    service.login()
+    assert service.stop() == 0
 
 
 def test_a_missing_configuration_ends_with_status_1(installation):

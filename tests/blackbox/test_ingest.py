@@ -1,11 +1,13 @@
 """Probes posting results: decoding, answers, the stored copy and the local result files."""
 
+import http.server
 import json
+import threading
 import time
 
 import pytest
 
-from conftest import stored_value, wait_for
+from conftest import stored_bytes, stored_value, wait_for
 
 RESULT = {
     "name": "Home", "last": "2023-11-14 09:05", "timestampEpoch": 1700000000000,
@@ -98,7 +100,8 @@ def test_a_kind_name_outside_the_four_writes_no_file(relay):
     assert list((relay.installation.root / "data").iterdir()) == []
 
 
-REFUSED = ["", "not json", '{"timestampEpoch":"1"}', '{"timestampEpoch":1.5}']
+REFUSED = ["", "not json", '{"timestampEpoch":"1"}', '{"timestampEpoch":1.5}',
+           '{"value":1e400}', '{"transactions":{"a":1,"b":-1e400}}']
 
 
 @pytest.mark.parametrize("body", REFUSED)
@@ -109,6 +112,83 @@ def test_a_body_that_does_not_decode_is_refused(relay, body):
         relay.installation.log_text()
     time.sleep(0.3)
     assert list((relay.installation.root / "data").iterdir()) == []
+
+
+def nested(depth, inner="1"):
+    """`inner` under `depth` levels of alternating objects and arrays."""
+    opens = "".join('{"n":' if i % 2 == 0 else "[" for i in range(depth))
+    closes = "".join("}" if i % 2 == 0 else "]" for i in reversed(range(depth)))
+    return opens + inner + closes
+
+
+# A front end that cut a text inside an emoji, a probe on a Latin-1 code page.
+AWKWARD = (b'{"name":"awkward","status":"OK","location":"caf\xe9","msg":"cut \\ud83d",'
+           b'"value":1,"ui":' + nested(1000).encode() + b'}')
+
+
+def test_awkward_texts_are_stored_as_posted_and_written_as_valid_utf8(relay):
+    answer = relay.post("/solbrane/data2solbraneTcp", headers=relay.headers, data=AWKWARD)
+    assert answer.status_code == 200, answer.text
+    assert wait_for(lambda: stored_bytes(relay.installation, "data", "awkward") == AWKWARD)
+    data = relay.installation.root / "data"
+    csv, lines = data / "solbrane_dataTcp.csv", data / "solbrane_dataTcp.json"
+    assert wait_for(lambda: csv.exists() and lines.exists())
+    assert wait_for(lambda: csv.read_bytes().endswith(b"\n") and lines.read_bytes().endswith(b"\n"))
+    assert csv.read_bytes().decode() == "awkward,,0,OK,caf\ufffd,1.000000,cut \ufffd\n"
+    line = json.loads(lines.read_bytes().decode())
+    assert (line["location"], line["mg"]) == ("caf\ufffd", "cut \ufffd")
+
+
+def test_a_hostile_nesting_is_refused_and_the_relay_goes_on(relay):
+    for body in ("[" * 100_000 + "]" * 100_000, '{"a":' * 100_000):
+        answer = relay.post("/solbrane/data2solbraneTcp", headers=relay.headers, data=body)
+        assert (answer.status_code, answer.json()) == (500, "Failed to unmarshal JSON Perf data")
+    assert relay.installation.log_text().count(
+        "data2solbraneTcp - Failed to unmarshall JSON Perf data with err: invalid JSON: too deep") == 2
+    answer = relay.post("/solbrane/data2solbraneTcp", headers=relay.headers,
+                        data='{"name":"after"}')
+    assert answer.status_code == 200
+
+
+class Collector(http.server.BaseHTTPRequestHandler):
+    """A Splunk collector on loopback that keeps every body and answers 200."""
+
+    bodies = []
+
+    def do_POST(self):  # noqa: N802 (the handler's name)
+        self.bodies.append(self.rfile.read(int(self.headers["Content-Length"])).decode())
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+def test_nanosecond_times_past_the_64_bit_range_wrap_around(relay):
+    server = http.server.HTTPServer(("127.0.0.1", 0), Collector)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        Collector.bodies = []
+        settings = {"splunkEnabled": "true", "splunkSSL": "false",
+                    "splunkCollectorServer": "127.0.0.1",
+                    "splunkCollectorPort": str(server.server_address[1]),
+                    "splunkAuthorizationToken": "t", "splunkIndex": "main"}
+        assert relay.post("/setsetting", headers=relay.headers,
+                          data=json.dumps(settings)).status_code == 200
+        # 9,223,372,036,855 ms is the first time whose nanoseconds pass 2^63 - 1.
+        for stamp in (9_223_372_036_855, -9_223_372_036_855):
+            body = json.dumps({"name": f"far{stamp}", "timestampEpoch": stamp})
+            answer = relay.post("/solbrane/data2solbraneTcp", headers=relay.headers, data=body)
+            assert answer.status_code == 200
+        assert wait_for(lambda: len(Collector.bodies) == 2), relay.installation.log_text()[-2000:]
+        sent = " ".join(Collector.bodies)
+        assert '"timestampCreated":-9223372036854551616,' in sent
+        assert '"timestampCreated":9223372036854551616,' in sent
+    finally:
+        server.shutdown()
+        server.server_close()
 
 
 def test_markup_in_the_body_is_escaped_in_the_answer_and_kept_in_the_store(relay):
@@ -135,8 +215,11 @@ def test_the_minute_sweep_removes_expired_results_only(installation, monkeypatch
     now_ms = int(time.time() * 1000)
     expired = json.dumps({"name": "gone", "timestampEpoch": now_ms - 1000, "ttl": "0"})
     kept_late = json.dumps({"name": "kept", "timestampEpoch": now_ms, "ttl": "5"})
-    for body in (expired, expired.replace("gone", "kept"), kept_late):
-        assert relay.post("/solbrane/data2solbraneTcp", headers=headers, data=body).status_code == 200
+    expired_awkward = expired.replace('"gone"', '"awkward"')[:-1] + ', "ui": ' + nested(1000) + \
+        ', "msg": "caf\xe9 \\ud83d"}'
+    for body in (expired, expired.replace("gone", "kept"), kept_late, expired_awkward):
+        assert relay.post("/solbrane/data2solbraneTcp", headers=headers,
+                          data=body.encode("latin-1")).status_code == 200
     assert wait_for(lambda: stored_value(installation, "data", "kept") == kept_late)
     assert stored_value(installation, "data", "gone") == expired
     # The sweep runs at the next whole minute.
@@ -144,3 +227,4 @@ def test_the_minute_sweep_removes_expired_results_only(installation, monkeypatch
                     in installation.log_text(), timeout=75), installation.log_text()[-2000:]
     assert wait_for(lambda: stored_value(installation, "data", "gone") is None)
     assert stored_value(installation, "data", "kept") == kept_late
+    assert stored_bytes(installation, "data", "awkward") is None

@@ -119,3 +119,30 @@ def test_a_second_start_reuses_the_key_and_applies_the_pushed_record(installatio
     # Applied before the log file takes over: the value that does not parse is reported again.
     assert "initstart - Please check parameter 'maxSize'." in service.stderr
     assert installation.log_text().count('msg="handleSetSetting - push setting"') == 1
+
+
+def test_a_record_with_awkward_texts_keeps_its_values_now_and_at_the_next_start(installation):
+    # Texts cut inside an emoji or typed in a legacy code page, and a deep part nobody reads.
+    ui = '{"n":[' * 500 + "1" + "]}" * 500
+    body = ('{"description":"caf\xe9 \\ud83d","send2CSVEnabled":"true","maxSize":"10",'
+            '"ui":' + ui + '}').encode("latin-1")
+    service = installation.start()
+    service.token = service.login("/loginComponent")
+    answer = push(service, body)
+    assert (answer.status_code, answer.text) == (200, SUCCESS)
+    result = '{"name":"after-push","status":"OK"}'
+    headers = {"Authorization": f"Bearer {service.token}"}
+    assert service.post("/solbrane/data2solbraneTcp", headers=headers, data=result).status_code == 200
+    csv = installation.root / "data" / "solbrane_dataTcp.csv"
+    assert wait_for(lambda: csv.exists() and "after-push" in csv.read_text())
+    assert service.stop() == 0
+
+    service = installation.start()
+    service.token = service.login("/loginComponent")
+    headers = {"Authorization": f"Bearer {service.token}"}
+    result = result.replace("after-push", "after-start")
+    assert service.post("/solbrane/data2solbraneTcp", headers=headers, data=result).status_code == 200
+    assert wait_for(lambda: "after-start" in csv.read_text())
+    assert service.stop() == 0
+    # Its own values were read: the one number it gives is not reported, then or at the start.
+    assert "Please check parameter 'maxSize'" not in installation.log_text() + service.stderr

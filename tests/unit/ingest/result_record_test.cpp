@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json_fields.h"
+#include "json_texts.h"
+
 namespace solbrane {
 namespace {
 
@@ -93,6 +96,39 @@ TEST(ResultRecord, AWrongTypeForAnyKnownKeyFailsTheWholeRecord) {
       R"({})",
   };
   for (const char* body : accepted) EXPECT_TRUE(decodeResultRecord(body).ok()) << body;
+}
+
+TEST(ResultRecord, AwkwardTextsAndDeepUnknownKeysAreAccepted) {
+  for (const JsonText& text : awkwardTexts()) {
+    const std::string body = R"({"name":)" + text.literal + R"(,"transactions":{)" + text.literal +
+                             R"(:1},"fcp":{"a":)" + text.literal + "}}";
+    const auto record = decodeResultRecord(body);
+    ASSERT_TRUE(record.ok()) << body << ": " << record.error().text;
+    EXPECT_EQ(record.value().Name, text.decoded) << body;
+    EXPECT_EQ(record.value().Transactions->front().first, text.decoded) << body;
+    EXPECT_EQ(record.value().FCP->front().second, text.decoded) << body;
+  }
+  for (const int depth : {33, 1'000, static_cast<int>(kJsonMaxDepth) - 1}) {
+    const auto record = decodeResultRecord(R"({"name":"deep","extra":)" + nestedJson(depth) + "}");
+    ASSERT_TRUE(record.ok()) << depth << ": " << record.error().text;
+    EXPECT_EQ(record.value().Name, "deep");
+  }
+  EXPECT_FALSE(decodeResultRecord(R"({"extra":)" + nestedJson(kJsonMaxDepth) + "}").ok());
+  EXPECT_FALSE(decodeResultRecord(std::string(100'000, '[') + std::string(100'000, ']')).ok());
+}
+
+TEST(ResultRecord, ANumberPastTheRangeOfADoubleFailsTheRecord) {
+  for (const char* body :
+       {R"({"value":1e400})", R"({"value":-1e400})", R"({"transactions":{"a":1,"b":1e400}})"}) {
+    const auto record = decodeResultRecord(body);
+    ASSERT_FALSE(record.ok()) << body;
+    EXPECT_NE(record.error().text.find("out of the range of a 64-bit float"), std::string::npos)
+        << record.error().text;
+  }
+  EXPECT_NE(
+      decodeResultRecord(R"({"transactions":{"b":1e400}})").error().text.find("\"transactions.b\""),
+      std::string::npos);
+  EXPECT_TRUE(decodeResultRecord(R"({"value":1.7976931348623157e308,"other":1e400})").ok());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "../capture_log.h"
 #include "../temp_dir.h"
+#include "json_texts.h"
 #include "settings/applied.h"
 #include "settings/cipher.h"
 #include "settings/key_protection.h"
@@ -145,6 +146,18 @@ TEST(DecodeConfiguration, KeepsWhatDecodesAndIgnoresTheRest) {
   EXPECT_EQ(record.maxSize, "");
   EXPECT_EQ(record.splunkIndex, "main");
   EXPECT_EQ(decodeConfiguration("not json").logLevel, "");
+}
+
+TEST(DecodeConfiguration, AwkwardTextsAndDeepNestingKeepTheOtherValues) {
+  for (const JsonText& text : awkwardTexts()) {
+    const configuration record =
+        decodeConfiguration(R"({"splunkEnabled":"true","description":)" + text.literal + "}");
+    EXPECT_EQ(record.splunkEnabled, "true") << text.literal;
+    EXPECT_EQ(record.description, text.decoded) << text.literal;
+  }
+  const configuration deep =
+      decodeConfiguration(R"({"ui":)" + nestedJson(1'000) + R"(,"elasticEnabled":"true"})");
+  EXPECT_EQ(deep.elasticEnabled, "true");
 }
 
 TEST(AppliedSnapshot, ReadersNeverSeeAMixture) {

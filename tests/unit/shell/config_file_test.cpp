@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json_texts.h"
+
 namespace solbrane {
 namespace {
 
@@ -49,6 +51,20 @@ TEST(DecodeConfig, AcceptedShapes) {
     EXPECT_EQ(decoded.value().HTTPS, c.https) << c.text;
     EXPECT_EQ(decoded.value().PortAPI, c.port) << c.text;
   }
+}
+
+TEST(DecodeConfig, AwkwardTextsAndDeepNestingAreAccepted) {
+  for (const JsonText& text : awkwardTexts()) {
+    const Result<Config> decoded =
+        decodeConfig(R"({"PortAPI":"9000","location":)" + text.literal + "}");
+    ASSERT_TRUE(decoded.ok()) << text.literal << ": " << decoded.error().text;
+    EXPECT_EQ(decoded.value().location, text.decoded) << text.literal;
+    EXPECT_EQ(decoded.value().PortAPI, "9000");
+  }
+  const Result<Config> deep = decodeConfig(R"({"notes":)" + nestedJson(1'000) + R"(,"ip":"a"})");
+  ASSERT_TRUE(deep.ok()) << deep.error().text;
+  EXPECT_EQ(deep.value().ip, "a");
+  EXPECT_FALSE(decodeConfig(std::string(100'000, '[')).ok());
 }
 
 TEST(DecodeConfig, RefusesWhatIsNotAConfiguration) {

@@ -4,6 +4,7 @@
 
 #include "../capture_log.h"
 #include "../temp_dir.h"
+#include "json_texts.h"
 #include "store/key_ops.h"
 #include "store/layout.h"
 #include "store/queries.h"
@@ -33,6 +34,20 @@ TEST(DecodeDataStruct, ReadsTheExpiryFieldsStrictly) {
         R"({"ttl":5})", R"({"name":true})", "[]", R"({"a":1} x)", "", "{"}) {
     EXPECT_FALSE(decodeDataStruct(refused).ok()) << refused;
   }
+}
+
+TEST(DecodeDataStruct, AcceptsWhatIngestionAccepted) {
+  for (const JsonText& text : awkwardTexts()) {
+    const Result<dataStruct> decoded =
+        decodeDataStruct(R"({"name":)" + text.literal + R"(,"ttl":"2","x":1e400})");
+    ASSERT_TRUE(decoded.ok()) << text.literal << ": " << decoded.error().text;
+    EXPECT_EQ(decoded.value().Name, text.decoded);
+    EXPECT_EQ(decoded.value().TTL, "2");
+  }
+  const Result<dataStruct> deep =
+      decodeDataStruct(R"({"ui":)" + nestedJson(1'000) + R"(,"timestampEpoch":5})");
+  ASSERT_TRUE(deep.ok()) << deep.error().text;
+  EXPECT_EQ(deep.value().TimestampEpoch, 5);
 }
 
 TEST(ParseTtl, AcceptsSignedDecimalIntegersOnly) {
@@ -113,6 +128,14 @@ TEST_F(Sweep, DeletesExpiredResultsAndKeepsTheRest) {
   // Undecodable results are reported again on every sweep and never deleted.
   EXPECT_EQ(sweepBucket(dbs_, buckets::kData, kNow + 1000 * kMinute).value().deleted, 1u);
   EXPECT_EQ(getAllKeys(dbs_, kSolbraneStore, buckets::kData).value().size(), 2u);
+}
+
+TEST_F(Sweep, DeletesAnExpiredResultWithDeepNestingOrAwkwardText) {
+  store("deep", R"({"ui":)" + nestedJson(1'000) + "," + result("deep", kNow - 1000, "0").substr(1));
+  store("latin", "{\"msg\":\"caf\xe9 \\ud83d\"," + result("latin", kNow - 1000, "0").substr(1));
+  const SweepReport report = sweepBucket(dbs_, buckets::kData, kNow).value();
+  EXPECT_EQ(report.deleted, 2u);
+  EXPECT_TRUE(getAllKeys(dbs_, kSolbraneStore, buckets::kData).value().empty());
 }
 
 TEST_F(Sweep, AnEmptyBucketIsNoError) {
