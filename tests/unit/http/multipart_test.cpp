@@ -7,6 +7,7 @@ namespace {
 
 std::vector<std::pair<std::string, std::string>> pairsOf(const std::vector<FormField>& fields) {
   std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(fields.size());
   for (const auto& field : fields) pairs.emplace_back(field.name, field.value);
   return pairs;
 }
