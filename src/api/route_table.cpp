@@ -11,7 +11,7 @@
 #include "http/answers.h"
 #include "ingest/ingest_routes.h"
 #include "logging/logger.h"
-#include "outbound/reload_routes.h"
+#include "api/reload_routes.h"
 
 namespace solbrane {
 namespace json = boost::json;

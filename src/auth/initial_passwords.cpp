@@ -12,7 +12,7 @@
 #include "core/file_io.h"
 #include "core/json_fields.h"
 #include "logging/logger.h"
-#include "shell/directory_tree.h"
+#include "install/directory_tree.h"
 
 namespace solbrane {
 namespace {

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "shell/config_file.h"
+#include "install/config_file.h"
 
 namespace solbrane {
 

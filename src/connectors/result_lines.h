@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "connectors/result_files.h"
-#include "ingest/result_record.h"
+#include "result/result_record.h"
 
 namespace solbrane {
 

@@ -18,7 +18,7 @@
 #include "core/number_text.h"
 #include "core/time_text.h"
 #include "http/answers.h"
-#include "ingest/result_record.h"
+#include "result/result_record.h"
 #include "logging/logger.h"
 #include "logging/time_track.h"
 #include "outbound/client.h"

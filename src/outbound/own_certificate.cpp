@@ -28,7 +28,7 @@
 #include "core/clock.h"
 #include "core/openssl_error.h"
 #include "core/system_error.h"
-#include "shell/directory_tree.h"
+#include "install/directory_tree.h"
 
 namespace solbrane {
 namespace fs = std::filesystem;

@@ -4,8 +4,8 @@
 
 #include "logging/logger.h"
 #include "outbound/own_certificate.h"
-#include "shell/directory_tree.h"
-#include "shell/process_values.h"
+#include "install/directory_tree.h"
+#include "install/process_values.h"
 
 namespace solbrane {
 namespace fs = std::filesystem;

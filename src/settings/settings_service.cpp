@@ -65,14 +65,14 @@ Status loadSettingsKey(StoreRegistry& dbs, const std::filesystem::path& installD
   return success();
 }
 
-configuration loadAndApplySettings(StoreRegistry& dbs) {
+void loadAndApplySettings(StoreRegistry& dbs) {
   const Result<std::string> stored =
       getThisKey(dbs, kSolbraneStore, buckets::kSetting, kRecordName);
   if (!stored.ok()) {
     logger().error("initstart - Failed: could not get the key setting value with err: {}",
                    stored.error().text);
     publishSettings(std::make_shared<const AppliedSettings>());
-    return {};
+    return;
   }
   configuration record = defaultConfiguration();
   if (!stored.value().empty()) {
@@ -86,7 +86,6 @@ configuration loadAndApplySettings(StoreRegistry& dbs) {
     }
   }
   publishSettings(std::make_shared<const AppliedSettings>(applyAtStartup(record)));
-  return record;
 }
 
 Handler setSettingHandler(StoreRegistry& dbs, SetupStarter startSetup) {

@@ -22,8 +22,8 @@ void setSettingsKey(std::string keyHex);
 Status loadSettingsKey(StoreRegistry& dbs, const std::filesystem::path& installDir);
 
 // Start-up: reads, decrypts, decodes and applies the stored record, or the defaults when none
-// is stored; publishes the result. Returns the loaded record (`config`).
-configuration loadAndApplySettings(StoreRegistry& dbs);
+// is stored; publishes the result.
+void loadAndApplySettings(StoreRegistry& dbs);
 
 // Starts a connector set-up in the background; the connector subsystems provide it.
 using SetupStarter = std::function<void(const SetupRequest&)>;

@@ -20,7 +20,7 @@
 
 #include "core/file_io.h"
 #include "core/system_error.h"
-#include "shell/directory_tree.h"
+#include "install/directory_tree.h"
 #include "shell/service_control.h"
 
 namespace solbrane {

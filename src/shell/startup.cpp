@@ -15,6 +15,9 @@
 #include "connectors/setups.h"
 #include "core/text.h"
 #include "http/listener.h"
+#include "install/directory_tree.h"
+#include "install/local_address.h"
+#include "install/process_values.h"
 #include "jobs/cron.h"
 #include "jobs/scheduled_jobs.h"
 #include "logging/logger.h"
@@ -22,9 +25,6 @@
 #include "outbound/rest_client.h"
 #include "settings/applied.h"
 #include "settings/settings_service.h"
-#include "shell/directory_tree.h"
-#include "shell/local_address.h"
-#include "shell/process_values.h"
 #include "store/backup.h"
 #include "store/layout.h"
 #include "store/registry.h"
@@ -119,7 +119,7 @@ void initstart(const fs::path& installDir) {
 
   // Without the settings key nothing below can be trusted; the API is still served.
   if (!loadSettingsKey(dbs, installDir).ok()) return;
-  processValues().settings = loadAndApplySettings(dbs);
+  loadAndApplySettings(dbs);
   const std::shared_ptr<const AppliedSettings> applied = appliedSettings();
 
   auto serviceLog = std::make_shared<RotatingWriter>(

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "logging/logger.h"
-#include "shell/directory_tree.h"
-#include "shell/process_values.h"
+#include "install/directory_tree.h"
+#include "install/process_values.h"
 #include "shell/service_control.h"
 #include "shell/startup.h"
 

@@ -1,4 +1,4 @@
-#include "shell/local_address.h"
+#include "install/local_address.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "outbound/reload_routes.h"
+#include "api/reload_routes.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "core/file_io.h"
 #include "outbound/client.h"
 #include "outbound/test_certificates.h"
-#include "shell/directory_tree.h"
+#include "install/directory_tree.h"
 #include "temp_dir.h"
 
 namespace solbrane {

@@ -7,8 +7,7 @@
 #include <string_view>
 
 #include "core/identity.h"
-#include "settings/record.h"
-#include "shell/config_file.h"
+#include "install/config_file.h"
 
 namespace solbrane {
 
@@ -19,8 +18,7 @@ struct ProcessValues {
   std::string runUser;
   std::string localIP;
   std::string localHostname;
-  Config config;           // the service configuration file as read at start
-  configuration settings;  // the settings record as loaded at start-up (`config`)
+  Config config;  // the service configuration file as read at start
 };
 
 ProcessValues& processValues();

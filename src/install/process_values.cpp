@@ -1,4 +1,4 @@
-#include "shell/process_values.h"
+#include "install/process_values.h"
 
 namespace solbrane {
 

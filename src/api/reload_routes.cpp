@@ -1,4 +1,4 @@
-#include "outbound/reload_routes.h"
+#include "api/reload_routes.h"
 
 #include <system_error>
 
@@ -9,7 +9,7 @@
 #include "logging/logger.h"
 #include "logging/time_track.h"
 #include "outbound/rest_client.h"
-#include "shell/directory_tree.h"
+#include "install/directory_tree.h"
 
 namespace solbrane {
 namespace fs = std::filesystem;

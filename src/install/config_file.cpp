@@ -1,4 +1,4 @@
-#include "shell/config_file.h"
+#include "install/config_file.h"
 
 #include <array>
 #include <cstdio>

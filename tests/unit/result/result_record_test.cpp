@@ -1,4 +1,4 @@
-#include "ingest/result_record.h"
+#include "result/result_record.h"
 
 #include <gtest/gtest.h>
 

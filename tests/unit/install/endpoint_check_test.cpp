@@ -1,4 +1,4 @@
-#include "shell/endpoint_check.h"
+#include "install/endpoint_check.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/directory_tree.h"
+#include "install/directory_tree.h"
 
 #include <sys/stat.h>
 
