@@ -6,12 +6,11 @@
 #include <boost/json/value.hpp>
 
 #include "api/claims_literal.h"
+#include "api/reload_routes.h"
 #include "auth/auth_routes.h"
 #include "core/duration_text.h"
 #include "http/answers.h"
-#include "ingest/ingest_routes.h"
 #include "logging/logger.h"
-#include "api/reload_routes.h"
 
 namespace solbrane {
 namespace json = boost::json;
@@ -61,7 +60,7 @@ std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
       },
       Runs::kInline);
   api.handle(Verb::post, "/setsetting", setSettingHandler(deps.dbs, deps.startSetup));
-  addIngestionRoutes(api);
+  addIngestionRoutes(api, deps.ingestion);
   api.handle(Verb::get, "/reloadCertificates", reloadCertificatesHandler(deps.installDir));
   api.handle(Verb::get, "/api/reloadCertificatesFolder",
              apiReloadCertificatesFolderHandler(deps.installDir));

@@ -7,6 +7,7 @@
 #include "auth/token_service.h"
 #include "core/clock.h"
 #include "http/router.h"
+#include "ingest/ingest_routes.h"
 #include "settings/settings_service.h"
 #include "store/registry.h"
 
@@ -17,6 +18,7 @@ struct ApiDependencies {
   TokenService& tokens;
   StoreRegistry& dbs;
   SetupStarter startSetup;  // connector set-ups asked for by a settings push
+  IngestionServices ingestion;
   std::filesystem::path installDir;
 };
 

@@ -15,7 +15,6 @@
 #include "logging/logger.h"
 #include "logging/time_track.h"
 #include "outbound/delivery_engine.h"
-#include "settings/applied.h"
 
 namespace solbrane {
 namespace {
@@ -56,84 +55,99 @@ std::string checkEvent(std::string_view component, std::string_view resource, in
 
 // The events of one scenario, sent one after another: each request starts when the previous
 // one has its outcome, so Canopsis receives them in order and a dead Canopsis holds at most one
-// delivery slot per scenario. Steps: 0 is the result event, i the transaction i - 1.
+// delivery slot per scenario. Steps: 0 is the result event, i the transaction i - 1. It keeps
+// its own copy of what it sends, since it outlives the request that posted the result.
 class ScenarioEvents : public std::enable_shared_from_this<ScenarioEvents> {
  public:
-  ScenarioEvents(const ResultValues& values, const ScenarioValues& scenario)
-      : values_(values), transactions_(scenario.transactions) {}
+  ScenarioEvents(const OutputNames& names, const data2solbraneStruct& result,
+                 const SendContext& context)
+      : operation_(names.lines),
+        label_(names.labels[0]),
+        name_(result.Name),
+        resultEvent_(canopsisResultEvent(result)),
+        transactions_(entriesOf(result.Transactions)),
+        base_(canopsisRequest(context.settings, {})),
+        endPoint_(context.settings.canopsisEndPoint),
+        deliveries_(context.deliveries) {}
 
   // Sends from `step` on; a delivery the loop refuses (already logged by it) does not stop the
   // ones after it.
   void sendFrom(std::size_t step) {
     for (; step <= transactions_.size(); ++step) {
-      std::string event =
-          step == 0 ? canopsisResultEvent(values_)
-                    : canopsisTransactionEvent(values_.scenarioName, transactions_[step - 1].first,
-                                               transactions_[step - 1].second);
+      OutboundRequest request = base_;
+      request.body = step == 0 ? resultEvent_
+                               : canopsisTransactionEvent(name_, transactions_[step - 1].first,
+                                                          transactions_[step - 1].second);
       Delivery delivery{
-          .connector = "send2Canopsis",
-          .resultName = values_.scenarioName,
-          .request = canopsisRequest(values_, std::move(event)),
+          .connector = std::string(operation_),
+          .resultName = name_,
+          .request = std::move(request),
           .done =
               [self = shared_from_this(), step](const OutboundOutcome& outcome) {
                 self->report(step, outcome);
                 self->sendFrom(step + 1);
               },
       };
-      if (deliveries().deliver(std::move(delivery))) return;
+      if (deliveries_.deliver(std::move(delivery))) return;
     }
-    timeTrack(started_, "==> send2Canopsis");
+    timeTrack(started_, label_);
   }
 
  private:
   void report(std::size_t step, const OutboundOutcome& outcome) const {
     const SendReport report = reportOf(outcome, kAccepted);
-    const std::string_view name = values_.scenarioName;
     if (step == 0) {
       if (report.accepted) {
-        logger().debug("send2Canopsis - [{}] Data sent successfully", name);
+        logger().debug("{} - [{}] Data sent successfully", operation_, name_);
       } else {
         logger().error(
-            "{}", failureLine(fmt::format("send2Canopsis - [{}]", name), values_.endPoint, report));
+            "{}", failureLine(fmt::format("{} - [{}]", operation_, name_), endPoint_, report));
       }
       return;
     }
     const std::string_view transaction = transactions_[step - 1].first;
     if (report.accepted) {
-      logger().debug("send2Canopsis - [{}] Transaction {} data sent successfully", name,
+      logger().debug("{} - [{}] Transaction {} data sent successfully", operation_, name_,
                      transaction);
     } else {
       logger().error(
-          "send2Canopsis - [{}] Failed to send transaction {} data to the endPoint {} with err {} "
-          "- status {} / response {}",
-          name, transaction, values_.endPoint, report.error, report.status, report.body);
+          "{} - [{}] Failed to send transaction {} data to the endPoint {} with err {} - status {} "
+          "/ response {}",
+          operation_, name_, transaction, endPoint_, report.error, report.status, report.body);
     }
   }
 
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-  const ResultValues values_;
-  const std::vector<std::pair<std::string, double>> transactions_;
+  const std::string_view operation_;  // literals of the kind table
+  const std::string_view label_;
+  const std::string name_;
+  const std::string resultEvent_;
+  const NumberMap transactions_;
+  const OutboundRequest base_;  // everything but the body
+  const std::string endPoint_;
+  DeliveryEngine& deliveries_;
 };
 
-// One result event, reported under `operation` (the name its log lines carry). `timingLabel` is
-// a literal: it is logged after this returns.
-void sendResultEvent(const ResultValues& values, std::string_view operation,
-                     std::string_view timingLabel) {
-  const auto started = std::chrono::steady_clock::now();
-  const std::string prefix =
-      fmt::format("{} - [{}][{}]", operation, values.monType, values.scenarioName);
-  sendConnectorRequest(ConnectorRequest{
-      .connector = std::string(operation),
-      .resultName = values.scenarioName,
-      .request = canopsisRequest(values, canopsisResultEvent(values)),
-      .acceptedStatuses = kAccepted,
-      .successLine = prefix + " Data sent successfully",
-      .failurePrefix = prefix,
-      .endPoint = values.endPoint,
-      .timingLabels = {timingLabel},
-      .started = started,
-  });
-}
+class CanopsisOutput final : public ResultOutput {
+ public:
+  bool enabled(const AppliedSettings& settings) const override {
+    return isOn(settings.values.canopsisEnabled);
+  }
+
+  void send(Shape shape, const OutputNames& names, const ResultView& view,
+            const SendContext& context) const override {
+    if (shape == Shape::kScenario) {
+      std::make_shared<ScenarioEvents>(names, view.result, context)->sendFrom(0);
+      return;
+    }
+    ConnectorRequest request;
+    request.request = canopsisRequest(context.settings, canopsisResultEvent(view.result));
+    request.acceptedStatuses = kAccepted;
+    request.endPoint = context.settings.canopsisEndPoint;
+    nameAfter(request, names, view);
+    sendConnectorRequest(context.deliveries, std::move(request));
+  }
+};
 
 }  // namespace
 
@@ -145,9 +159,9 @@ CanopsisCheck canopsisCheck(std::string_view scenarioName, std::string_view stat
   return {1, fmt::format("scenario {} finished with status {}", scenarioName, status)};
 }
 
-std::string canopsisResultEvent(const ResultValues& values) {
-  const CanopsisCheck check = canopsisCheck(values.scenarioName, values.scenarioStatus, values.msg);
-  return checkEvent(values.scenarioName, values.scenarioName, check.state, check.output);
+std::string canopsisResultEvent(const data2solbraneStruct& result) {
+  const CanopsisCheck check = canopsisCheck(result.Name, result.Status, result.Msg);
+  return checkEvent(result.Name, result.Name, check.state, check.output);
 }
 
 std::string canopsisTransactionEvent(std::string_view scenarioName, std::string_view transaction,
@@ -157,31 +171,19 @@ std::string canopsisTransactionEvent(std::string_view scenarioName, std::string_
                                 scenarioName, transaction, shortestReal(value)));
 }
 
-OutboundRequest canopsisRequest(const ResultValues& values, std::string event) {
+OutboundRequest canopsisRequest(const AppliedSettings& settings, std::string event) {
   OutboundRequest request;
   request.method = "POST";
-  request.url = values.httpIntMode + values.endPoint + "/api/v2/event";
+  request.url = settings.canopsishttpMode + settings.canopsisEndPoint + "/api/v2/event";
   request.headers = {"Content-Type: application/json"};
   request.body = std::move(event);
-  BasicCredentials credentials;
-  if (const auto applied = appliedSettings(); applied != nullptr) {
-    credentials = {applied->values.canopsisUser, applied->values.canopsisPwd};
-  }
-  request.basicAuth = std::move(credentials);
+  request.basicAuth = BasicCredentials{settings.values.canopsisUser, settings.values.canopsisPwd};
   return request;
 }
 
-void send2Canopsis(const ResultValues& values, const ScenarioValues& scenario) {
-  std::make_shared<ScenarioEvents>(values, scenario)->sendFrom(0);
-}
-
-void sendObj2Canopsis(const ResultValues& values) {
-  sendResultEvent(values, "sendObj2Canopsis", "==> sendObj2Canopsis");
-}
-
-void sendData2Canopsis(const ResultValues& values) {
-  // Every kind it serves is logged under the TCP name.
-  sendResultEvent(values, "sendTcp2Canopsis", "==> sendTcp2Canopsis");
+const ResultOutput& canopsisOutput() {
+  static const CanopsisOutput output;
+  return output;
 }
 
 }  // namespace solbrane

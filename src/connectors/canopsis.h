@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "connectors/result_values.h"
+#include "connectors/result_output.h"
 #include "outbound/request.h"
 
 namespace solbrane {
@@ -23,24 +23,19 @@ CanopsisCheck canopsisCheck(std::string_view scenarioName, std::string_view stat
 
 // The event of a result: the result name as component and resource, state and output from
 // canopsisCheck. One JSON object, no line feed.
-std::string canopsisResultEvent(const ResultValues& values);
+std::string canopsisResultEvent(const data2solbraneStruct& result);
 
 // The event of one transaction of a scenario: always state 1, the transaction as resource.
 std::string canopsisTransactionEvent(std::string_view scenarioName, std::string_view transaction,
                                      double value);
 
-// The POST of one event to `httpIntMode` + `endPoint` + "/api/v2/event", with basic
-// authentication from the applied canopsisUser and canopsisPwd as they are now (empty ones
-// included).
-OutboundRequest canopsisRequest(const ResultValues& values, std::string event);
+// The POST of one event to <canopsishttpMode><canopsisEndPoint>/api/v2/event, with basic
+// authentication from `canopsisUser` and `canopsisPwd` of `settings` (empty ones included).
+OutboundRequest canopsisRequest(const AppliedSettings& settings, std::string event);
 
-// The operations hand their requests to the delivery loop and return at once; the outcome of
-// each event is logged when it is known, then the operation's timing line.
-// Scenario results: the result event, then the transaction events one after another.
-void send2Canopsis(const ResultValues& values, const ScenarioValues& scenario);
-// URL and API results.
-void sendObj2Canopsis(const ResultValues& values);
-// TCP, ping, DNS look-up, database and application results.
-void sendData2Canopsis(const ResultValues& values);
+// Enabled by `canopsisEnabled` "true". A scenario sends its result event, then its transaction
+// events one after another, each in a request of its own; every other kind sends its result
+// event. 200 and 201 are success.
+const ResultOutput& canopsisOutput();
 
 }  // namespace solbrane

@@ -32,7 +32,21 @@ std::string failureLine(std::string_view prefix, std::string_view endPoint,
       endPoint, report.error, report.status, report.body);
 }
 
-void sendConnectorRequest(ConnectorRequest request) {
+void nameAfter(ConnectorRequest& request, const OutputNames& names, const ResultView& view) {
+  const std::string_view name = view.result.Name;
+  request.connector = names.senderName();
+  request.resultName = name;
+  request.failurePrefix = names.tag == LineTag::kName
+                              ? fmt::format("{} - [{}]", names.lines, name)
+                              : fmt::format("{} - [{}][{}]", names.lines, view.monType, name);
+  request.successLine = request.failurePrefix + " Data sent successfully";
+  request.timingLabels.clear();
+  for (const std::string_view label : names.labels) {
+    if (!label.empty()) request.timingLabels.push_back(label);
+  }
+}
+
+void sendConnectorRequest(DeliveryEngine& deliveries, ConnectorRequest request) {
   auto details = std::make_shared<ConnectorRequest>(std::move(request));
   Delivery delivery{
       .connector = details->connector,
@@ -52,7 +66,7 @@ void sendConnectorRequest(ConnectorRequest request) {
           },
       .client = details->client,
   };
-  deliveries().deliver(std::move(delivery));
+  deliveries.deliver(std::move(delivery));
 }
 
 }  // namespace solbrane

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connectors/result_output.h"
 #include "outbound/client.h"
 #include "outbound/request.h"
 
@@ -43,7 +44,11 @@ struct ConnectorRequest {
   std::shared_ptr<OutboundClient> client = nullptr;  // null: the shared client
 };
 
+// Names a result's request after `names`: its drop name, its success line and failure prefix
+// ("<lines> - [name]" or "<lines> - [monType][name]") and its timing labels.
+void nameAfter(ConnectorRequest& request, const OutputNames& names, const ResultView& view);
+
 // Hands the request to the delivery loop and returns at once; the lines follow the outcome.
-void sendConnectorRequest(ConnectorRequest request);
+void sendConnectorRequest(DeliveryEngine& deliveries, ConnectorRequest request);
 
 }  // namespace solbrane

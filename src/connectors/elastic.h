@@ -1,11 +1,12 @@
-// Elasticsearch bulk connector: every result becomes one or more documents of the "kestrova"
-// index, sent in one request to the bulk API with the applied Elasticsearch credentials.
+// Elasticsearch bulk output: every result becomes one or more documents of the "kestrova" index,
+// sent in one request to <elastichttpMode><elasticEndPoint>/kestrova/_doc/_bulk with the applied
+// Elasticsearch credentials; 200 and 201 are success.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "connectors/result_values.h"
+#include "connectors/result_output.h"
 
 namespace solbrane {
 
@@ -13,36 +14,28 @@ namespace solbrane {
 inline constexpr std::string_view kKestrovaMapping =
     R"({"mappings":{"properties":{"timestampCreated":{"type":"date"}}}})";
 
-// Bulk bodies: an action line, then a document line, each ended by a line feed. `values`'
-// `timestampEpoch` is in milliseconds.
+// Bulk bodies: an action line, then a document line, each ended by a line feed. Time stamps are
+// in milliseconds.
 
 // The summary, one document per transaction, then one per page-timing entry that is a number.
-std::string elasticScenarioBody(const ResultValues& values, const ScenarioValues& scenario);
+std::string elasticScenarioBody(const ResultView& view);
 // URL and API results: the summary, then the five phases under the same identity.
-std::string elasticHttpBody(const ResultValues& values, const HttpPhases& phases);
+std::string elasticHttpBody(const ResultView& view);
 // TCP, database and DNS look-up results: the summary, then the response time under the same
 // identity.
-std::string elasticResponseTimeBody(const ResultValues& values);
+std::string elasticResponseTimeBody(const ResultView& view);
 // Ping results: the summary, then the statistics under the same identity.
-std::string elasticPingBody(const ResultValues& values, const PingStatistics& statistics);
+std::string elasticPingBody(const ResultView& view);
 // Application results: one document, without location or response time.
-std::string elasticAppBody(const ResultValues& values);
+std::string elasticAppBody(const ResultView& view);
+// The body of a shape.
+std::string elasticBody(Shape shape, const ResultView& view);
 
-// The sending operations. Each builds its body and hands it to the delivery loop; the outcome is
-// logged when it is known. They return at once.
-void send2Elastic(const ResultValues& values, const ScenarioValues& scenario);
-void sendObj2Elastic(const ResultValues& values, const HttpPhases& phases);
-void sendTcp2Elastic(const ResultValues& values);  // TCP and database results
-void sendNslookup2Elastic(const ResultValues& values);
-void sendPing2Elastic(const ResultValues& values, const PingStatistics& statistics);
-void sendApp2Elastic(const ResultValues& values);  // location and value are not used
+// Enabled by `elasticEnabled` "true".
+const ResultOutput& elasticOutput();
 
-// Sends a finished bulk body to `httpIntMode` + `endPoint` + "/kestrova/_doc/_bulk".
-void sendDataToElastic(const std::string& httpIntMode, const std::string& endPoint,
-                       const std::string& monType, const std::string& scenarioName,
-                       std::string sentData);
-
-// Creates the "kestrova" index with its mapping, in the background; the answer is not examined.
-void createIndexKestrova(const std::string& httpIntMode, const std::string& endPoint);
+// Creates the "kestrova" index with its mapping at the end point and with the credentials of
+// `settings`, in the background; the answer is not examined.
+void createIndexKestrova(const AppliedSettings& settings, DeliveryEngine& deliveries);
 
 }  // namespace solbrane

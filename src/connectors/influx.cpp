@@ -11,7 +11,6 @@
 #include "logging/logger.h"
 #include "logging/time_track.h"
 #include "outbound/delivery_engine.h"
-#include "settings/applied.h"
 
 namespace solbrane {
 namespace {
@@ -29,160 +28,86 @@ BasicCredentials influxCredentials(const AppliedSettings& settings) {
   return {settings.values.influxDBUser, settings.values.influxDBPwd};
 }
 
-// The 1.x write of `body` as one connector request; the caller names it and its log lines.
-ConnectorRequest writeRequest(const std::string& httpIntMode, const std::string& endPoint,
-                              std::string body, bool formContent) {
-  const auto settings = appliedSettings();
-  ConnectorRequest request;
-  request.request = OutboundRequest{
-      .method = "POST",
-      .url =
-          httpIntMode + endPoint + "/write?db=" + influxQueryEscape(settings->values.influxDBIndex),
-      .headers = {std::string(formContent ? kFormContent : kNoContentType)},
-      .body = std::move(body),
-      .basicAuth = influxCredentials(*settings),
-  };
-  request.acceptedStatuses = kWriteAccepted;
-  request.endPoint = endPoint;
-  return request;
+bool versionOn(const AppliedSettings& settings, std::string_view version) {
+  return isOn(settings.values.influxDBEnabled) && settings.values.influxDBVersion == version;
 }
 
-// "<operation> - [monType][name]": the prefix of the URL/API and common senders' lines.
-std::string kindPrefix(std::string_view operation, const std::string& monType,
-                       const std::string& scenarioName) {
-  return fmt::format("{} - [{}][{}]", operation, monType, scenarioName);
-}
+class InfluxDB1Output final : public ResultOutput {
+ public:
+  bool enabled(const AppliedSettings& settings) const override { return versionOn(settings, "1.x"); }
 
-// The 2.x path shared by every kind: steps of one client's life, the timing logged once the
-// flush has an outcome.
-void writeV2(const std::vector<std::string>& lines, std::string_view label,
-             Clock::time_point started) {
-  const auto settings = appliedSettings();
-  InfluxV2Client client(settings->influxDBhttpMode + settings->influxDBEndPoint,
-                        settings->values.influxDBToken);
-  InfluxV2Client::WriteApi& writer =
-      client.writeApi(settings->values.influxDBOrg, settings->values.influxDBBucket);
-  for (const std::string& line : lines) {
-    writer.writeRecord(line);
-    writer.writeRecord("\n");
+  void send(Shape shape, const OutputNames& names, const ResultView& view,
+            const SendContext& context) const override {
+    const auto started = Clock::now();
+    const AppliedSettings& s = context.settings;
+    ConnectorRequest request;
+    request.request = OutboundRequest{
+        .method = "POST",
+        .url = s.influxDBhttpMode + s.influxDBEndPoint +
+               "/write?db=" + influxQueryEscape(s.values.influxDBIndex),
+        // Scenario writes have always been labelled as a form.
+        .headers = {std::string(shape == Shape::kScenario ? kFormContent : kNoContentType)},
+        .body = influxBody(influxLines(shape, view)),
+        .basicAuth = influxCredentials(s),
+    };
+    request.acceptedStatuses = kWriteAccepted;
+    request.endPoint = s.influxDBEndPoint;
+    request.started = started;
+    nameAfter(request, names, view);
+    sendConnectorRequest(context.deliveries, std::move(request));
   }
-  writer.flush([label, started] { timeTrack(started, label); });
-}
+};
+
+// Steps of one client's life; the timing is logged once the flush has an outcome.
+class InfluxDB2Output final : public ResultOutput {
+ public:
+  bool enabled(const AppliedSettings& settings) const override { return versionOn(settings, "2.x"); }
+
+  void send(Shape shape, const OutputNames& names, const ResultView& view,
+            const SendContext& context) const override {
+    const auto started = Clock::now();
+    const AppliedSettings& s = context.settings;
+    InfluxV2Client client(s.influxDBhttpMode + s.influxDBEndPoint, s.values.influxDBToken,
+                          context.deliveries);
+    InfluxV2Client::WriteApi& writer =
+        client.writeApi(s.values.influxDBOrg, s.values.influxDBBucket);
+    for (const std::string& line : influxLines(shape, view)) {
+      writer.writeRecord(line);
+      writer.writeRecord("\n");
+    }
+    writer.flush([labels = names.labels, started] {
+      for (const std::string_view label : labels) {
+        if (!label.empty()) timeTrack(started, label);
+      }
+    });
+  }
+};
 
 }  // namespace
 
-void send2InfluxDB(const ResultValues& result, const ScenarioValues& scenario) {
-  const auto started = Clock::now();
-  ConnectorRequest request = writeRequest(result.httpIntMode, result.endPoint,
-                                          influxBody(influxScenarioLines(result, scenario)), true);
-  const std::string prefix = fmt::format("send2InfluxDB - [{}]", result.scenarioName);
-  request.connector = "send2InfluxDB";
-  request.resultName = result.scenarioName;
-  request.successLine = prefix + " Data sent successfully";
-  request.failurePrefix = prefix;
-  request.timingLabels = {"==> send2InfluxDB"};
-  request.started = started;
-  sendConnectorRequest(std::move(request));
+const ResultOutput& influxDB1Output() {
+  static const InfluxDB1Output output;
+  return output;
 }
 
-void sendObj2InfluxDB(const ResultValues& result, const HttpPhases& phases) {
-  const auto started = Clock::now();
-  ConnectorRequest request = writeRequest(result.httpIntMode, result.endPoint,
-                                          influxBody(influxObjLines(result, phases)), false);
-  const std::string prefix = kindPrefix("sendObj2InfluxDB", result.monType, result.scenarioName);
-  request.connector = "sendObj2InfluxDB";
-  request.resultName = result.scenarioName;
-  request.successLine = prefix + " Data sent successfully";
-  request.failurePrefix = prefix;
-  request.timingLabels = {"==> sendObj2InfluxDB"};
-  request.started = started;
-  sendConnectorRequest(std::move(request));
+const ResultOutput& influxDB2Output() {
+  static const InfluxDB2Output output;
+  return output;
 }
 
-void sendTcp2InfluxDB(const ResultValues& result) {
+void createDatabaseInfluxDB(const AppliedSettings& settings, DeliveryEngine& deliveries) {
   const auto started = Clock::now();
-  sendDataToInfluxDB(result.httpIntMode, result.endPoint, result.monType, result.scenarioName,
-                     influxBody(influxTcpLines(result)), "==> sendTcp2InfluxDB", started);
-}
-
-void sendNslookup2InfluxDB(const ResultValues& result) {
-  const auto started = Clock::now();
-  sendDataToInfluxDB(result.httpIntMode, result.endPoint, result.monType, result.scenarioName,
-                     influxBody(influxTcpLines(result)), "==> sendNslookup2InfluxDB", started);
-}
-
-void sendPing2InfluxDB(const ResultValues& result, const PingStatistics& ping) {
-  const auto started = Clock::now();
-  sendDataToInfluxDB(result.httpIntMode, result.endPoint, result.monType, result.scenarioName,
-                     influxBody(influxPingLines(result, ping)), "==> sendPing2InfluxDB", started);
-}
-
-void sendApp2InfluxDB(const ResultValues& result) {
-  const auto started = Clock::now();
-  sendDataToInfluxDB(result.httpIntMode, result.endPoint, result.monType, result.scenarioName,
-                     influxBody(influxAppLines(result)), "==> sendApp2InfluxDB", started);
-}
-
-void sendDataToInfluxDB(const std::string& httpIntMode, const std::string& endPoint,
-                        const std::string& monType, const std::string& scenarioName,
-                        std::string sentData, std::string_view callerLabel,
-                        Clock::time_point started) {
-  ConnectorRequest request = writeRequest(httpIntMode, endPoint, std::move(sentData), false);
-  const std::string prefix = kindPrefix("sendDataToInfluxDB", monType, scenarioName);
-  request.connector = "sendDataToInfluxDB";
-  request.resultName = scenarioName;
-  request.successLine = prefix + " Data sent successfully";
-  request.failurePrefix = prefix;
-  request.timingLabels = {"==> sendDataToInfluxDB"};
-  if (!callerLabel.empty()) request.timingLabels.push_back(callerLabel);
-  request.started = started;
-  sendConnectorRequest(std::move(request));
-}
-
-void send2InfluxDBv2(const ResultValues& result, const ScenarioValues& scenario) {
-  const auto started = Clock::now();
-  writeV2(influxScenarioLines(result, scenario), "==> send2InfluxDB", started);
-}
-
-void sendObj2InfluxDBv2(const ResultValues& result, const HttpPhases& phases) {
-  const auto started = Clock::now();
-  writeV2(influxObjLines(result, phases), "==> sendObj2InfluxDBv2", started);
-}
-
-void sendTcp2InfluxDBv2(const ResultValues& result) {
-  const auto started = Clock::now();
-  writeV2(influxTcpLines(result), "==> sendTcp2InfluxDBv2", started);
-}
-
-void sendNslookup2InfluxDBv2(const ResultValues& result) {
-  const auto started = Clock::now();
-  writeV2(influxTcpLines(result), "==> sendNslookup2InfluxDBv2", started);
-}
-
-void sendPing2InfluxDBv2(const ResultValues& result, const PingStatistics& ping) {
-  const auto started = Clock::now();
-  writeV2(influxPingLines(result, ping), "==> sendPing2InfluxDBv2", started);
-}
-
-void sendApp2InfluxDBv2(const ResultValues& result) {
-  const auto started = Clock::now();
-  writeV2(influxAppLines(result), "==> sendApp2InfluxDBv2", started);
-}
-
-void createDatabaseInfluxDB(const std::string& httpIntMode, const std::string& endPoint,
-                            const std::string& /*influxDBVersion*/) {
-  const auto started = Clock::now();
-  const auto settings = appliedSettings();
+  const std::string& endPoint = settings.influxDBEndPoint;
   Delivery delivery{
       .connector = "createDatabaseInfluxDB",
-      .resultName = settings->values.influxDBIndex,
+      .resultName = settings.values.influxDBIndex,
       .request =
           OutboundRequest{
               .method = "POST",
-              .url = httpIntMode + endPoint + "/query",
+              .url = settings.influxDBhttpMode + endPoint + "/query",
               .headers = {std::string(kFormContent)},
-              .body = influxCreateDatabaseBody(settings->values.influxDBIndex),
-              .basicAuth = influxCredentials(*settings),
+              .body = influxCreateDatabaseBody(settings.values.influxDBIndex),
+              .basicAuth = influxCredentials(settings),
           },
       .done =
           [endPoint, started](const OutboundOutcome& outcome) {
@@ -201,12 +126,14 @@ void createDatabaseInfluxDB(const std::string& httpIntMode, const std::string& e
           },
   };
   // A dropped delivery has its own error line; the timing still closes the call.
-  if (!deliveries().deliver(std::move(delivery))) timeTrack(started, "==> createDatabaseInfluxDB");
+  if (!deliveries.deliver(std::move(delivery))) timeTrack(started, "==> createDatabaseInfluxDB");
 }
 
-InfluxV2Client::InfluxV2Client(std::string serverUrl, std::string token)
+InfluxV2Client::InfluxV2Client(std::string serverUrl, std::string token,
+                               DeliveryEngine& deliveries)
     : serverUrl_(std::move(serverUrl)),
       token_(std::move(token)),
+      deliveries_(deliveries),
       connections_(std::make_shared<OutboundClient>()) {}
 
 InfluxV2Client::WriteApi& InfluxV2Client::writeApi(std::string_view org, std::string_view bucket) {
@@ -255,7 +182,7 @@ void InfluxV2Client::WriteApi::flush(const std::function<void()>& sent) {
       // Held by the transfer until it ends, then released with it.
       .client = client_.connections_,
   };
-  if (!deliveries().deliver(std::move(delivery)) && sent) sent();
+  if (!client_.deliveries_.deliver(std::move(delivery)) && sent) sent();
 }
 
 }  // namespace solbrane

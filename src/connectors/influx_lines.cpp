@@ -73,51 +73,53 @@ class Line {
 
 // "<monType>ResponseTime,name=..,type=<monType>,status=..,location=.. responseTime=%f,status=".."
 // <time>": the first line of every kind but scenarios and applications.
-void addSummary(std::vector<std::string>& lines, const ResultValues& r) {
+void addSummary(std::vector<std::string>& lines, const ResultView& view) {
+  const data2solbraneStruct& r = view.result;
   Line()
-      .measurement(r.monType)
+      .measurement(view.monType)
       .fixed("ResponseTime,name=")
-      .tag(r.scenarioName)
+      .tag(r.Name)
       .fixed(",type=")
-      .tag(r.monType)
+      .tag(view.monType)
       .fixed(",status=")
-      .tag(r.scenarioStatus)
+      .tag(r.Status)
       .fixed(",location=")
-      .tag(r.scenarioLocation)
+      .tag(r.Location)
       .fixed(" responseTime=")
-      .real(r.value, 6)
+      .real(r.Value, 6)
       .fixed(",status=")
-      .quoted(r.scenarioStatus)
-      .time(r.timestampEpoch)
+      .quoted(r.Status)
+      .time(view.nanoseconds())
       .addTo(lines);
 }
 
 // "<monType>DetailedResponseTime,name=..,status=..,location=.. ": the start of every detail line.
-Line detailLine(const ResultValues& r) {
+Line detailLine(const ResultView& view) {
+  const data2solbraneStruct& r = view.result;
   Line line;
-  line.measurement(r.monType)
+  line.measurement(view.monType)
       .fixed("DetailedResponseTime,name=")
-      .tag(r.scenarioName)
+      .tag(r.Name)
       .fixed(",status=")
-      .tag(r.scenarioStatus)
+      .tag(r.Status)
       .fixed(",location=")
-      .tag(r.scenarioLocation)
+      .tag(r.Location)
       .fixed(" ");
   return line;
 }
 
 // "<measurement>,name=..,status=..,location=..,transactionName=.. ": the start of the scenario's
 // transaction and page-timing lines.
-Line transactionLine(std::string_view measurement, const ResultValues& r,
+Line transactionLine(std::string_view measurement, const data2solbraneStruct& r,
                      std::string_view transaction) {
   Line line;
   line.fixed(measurement)
       .fixed(",name=")
-      .tag(r.scenarioName)
+      .tag(r.Name)
       .fixed(",status=")
-      .tag(r.scenarioStatus)
+      .tag(r.Status)
       .fixed(",location=")
-      .tag(r.scenarioLocation)
+      .tag(r.Location)
       .fixed(",transactionName=")
       .tag(transaction)
       .fixed(" responseTime=");
@@ -137,114 +139,129 @@ std::string influxTagValue(std::string_view text) { return backslashBefore(text,
 
 std::string influxStringField(std::string_view text) { return backslashBefore(text, "\"\\"); }
 
-std::vector<std::string> influxScenarioLines(const ResultValues& result,
-                                             const ScenarioValues& scenario) {
+std::vector<std::string> influxScenarioLines(const ResultView& view) {
+  const data2solbraneStruct& r = view.result;
+  const std::int64_t time = view.nanoseconds();
+  const NumberMap& transactions = entriesOf(r.Transactions);
+  const std::pair<std::string_view, const TextMap*> timings[] = {
+      {"ScenarioFCPResponseTime", &entriesOf(r.FCP)},
+      {"ScenarioPLTResponseTime", &entriesOf(r.PLT)},
+      {"ScenarioDIResponseTime", &entriesOf(r.DI)},
+      {"ScenarioNLResponseTime", &entriesOf(r.NL)}};
   std::vector<std::string> lines;
-  lines.reserve(1 + scenario.transactions.size() + scenario.metricFCP.size() +
-                scenario.metricPLT.size() + scenario.metricDI.size() + scenario.metricNL.size());
+  std::size_t count = 1 + transactions.size();
+  for (const auto& timing : timings) count += timing.second->size();
+  lines.reserve(count);
   Line()
       .fixed("ScenarioResponseTime,name=")
-      .tag(result.scenarioName)
+      .tag(r.Name)
       .fixed(",type=scenario,status=")
-      .tag(result.scenarioStatus)
+      .tag(r.Status)
       .fixed(",location=")
-      .tag(result.scenarioLocation)
+      .tag(r.Location)
       .fixed(" responseTime=")
-      .real(result.value, 6)
+      .real(r.Value, 6)
       .fixed(",status=")
-      .quoted(result.scenarioStatus)
-      .time(result.timestampEpoch)
+      .quoted(r.Status)
+      .time(time)
       .addTo(lines);
-  for (const auto& [name, value] : scenario.transactions) {
-    transactionLine("ScenarioTransResponseTime", result, name)
-        .real(value, 6)
-        .time(result.timestampEpoch)
-        .addTo(lines);
+  for (const auto& [name, value] : transactions) {
+    transactionLine("ScenarioTransResponseTime", r, name).real(value, 6).time(time).addTo(lines);
   }
-  const std::pair<std::string_view, const std::vector<std::pair<std::string, std::string>>*>
-      timings[] = {{"ScenarioFCPResponseTime", &scenario.metricFCP},
-                   {"ScenarioPLTResponseTime", &scenario.metricPLT},
-                   {"ScenarioDIResponseTime", &scenario.metricDI},
-                   {"ScenarioNLResponseTime", &scenario.metricNL}};
   for (const auto& [measurement, entries] : timings) {
     for (const auto& [name, text] : *entries) {
-      transactionLine(measurement, result, name)
-          .number(text)
-          .time(result.timestampEpoch)
-          .addTo(lines);
+      transactionLine(measurement, r, name).number(text).time(time).addTo(lines);
     }
   }
   return lines;
 }
 
-std::vector<std::string> influxObjLines(const ResultValues& result, const HttpPhases& phases) {
+std::vector<std::string> influxObjLines(const ResultView& view) {
+  const data2solbraneStruct& r = view.result;
   std::vector<std::string> lines;
-  addSummary(lines, result);
-  detailLine(result)
+  addSummary(lines, view);
+  detailLine(view)
       .fixed("DNSLookup=")
-      .number(phases.DNSLookup)
+      .number(r.DNSLookup)
       .fixed(",TCPConnTime=")
-      .number(phases.TCPConnTime)
+      .number(r.TCPConnTime)
       .fixed(",TLSHandshake=")
-      .number(phases.TLSHandshake)
+      .number(r.TLSHandshake)
       .fixed(",ServerTime=")
-      .number(phases.ServerTime)
+      .number(r.ServerTime)
       .fixed(",ResponseTime=")
-      .number(phases.ResponseTime)
-      .time(result.timestampEpoch)
+      .number(r.ResponseTime)
+      .time(view.nanoseconds())
       .addTo(lines);
   return lines;
 }
 
-std::vector<std::string> influxTcpLines(const ResultValues& result) {
+std::vector<std::string> influxTcpLines(const ResultView& view) {
   std::vector<std::string> lines;
-  addSummary(lines, result);
-  detailLine(result)
+  addSummary(lines, view);
+  detailLine(view)
       .fixed("ResponseTime=")
-      .real(result.value, 2)
-      .time(result.timestampEpoch)
+      .real(view.result.Value, 2)
+      .time(view.nanoseconds())
       .addTo(lines);
   return lines;
 }
 
-std::vector<std::string> influxPingLines(const ResultValues& result, const PingStatistics& ping) {
+std::vector<std::string> influxPingLines(const ResultView& view) {
+  const data2solbraneStruct& r = view.result;
   std::vector<std::string> lines;
-  addSummary(lines, result);
-  detailLine(result)
+  addSummary(lines, view);
+  detailLine(view)
       .fixed("BestTime=")
-      .number(ping.BestTime)
+      .number(r.BestTime)
       .fixed(",WorstTime=")
-      .number(ping.WorstTime)
+      .number(r.WorstTime)
       .fixed(",AvgJitter=")
-      .number(ping.AvgJitter)
+      .number(r.AvgJitter)
       .fixed(",StdDevJitter=")
-      .number(ping.StdDevJitter)
+      .number(r.StdDevJitter)
       .fixed(",CountFailures=")
-      .number(ping.CountFailures)
+      .number(r.CountFailures)
       .fixed(",DropRate=")
-      .number(ping.DropRate)
+      .number(r.DropRate)
       .fixed(",ResponseTime=")
-      .real(result.value, 2)
-      .time(result.timestampEpoch)
+      .real(r.Value, 2)
+      .time(view.nanoseconds())
       .addTo(lines);
   return lines;
 }
 
-std::vector<std::string> influxAppLines(const ResultValues& result) {
+std::vector<std::string> influxAppLines(const ResultView& view) {
   std::vector<std::string> lines;
   Line()
-      .measurement(result.monType)
+      .measurement(view.monType)
       .fixed("ResponseTime,name=")
-      .tag(result.scenarioName)
+      .tag(view.result.Name)
       .fixed(",type=")
-      .tag(result.monType)
+      .tag(view.monType)
       .fixed(",status=")
-      .tag(result.scenarioStatus)
+      .tag(view.result.Status)
       .fixed(" status=")
-      .quoted(result.scenarioStatus)
-      .time(result.timestampEpoch)
+      .quoted(view.result.Status)
+      .time(view.nanoseconds())
       .addTo(lines);
   return lines;
+}
+
+std::vector<std::string> influxLines(Shape shape, const ResultView& view) {
+  switch (shape) {
+    case Shape::kScenario:
+      return influxScenarioLines(view);
+    case Shape::kHttp:
+      return influxObjLines(view);
+    case Shape::kPlain:
+      return influxTcpLines(view);
+    case Shape::kPing:
+      return influxPingLines(view);
+    case Shape::kApp:
+      return influxAppLines(view);
+  }
+  return {};
 }
 
 std::string influxBody(const std::vector<std::string>& lines) {

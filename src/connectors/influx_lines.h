@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "connectors/result_values.h"
+#include "connectors/result_view.h"
 
 namespace solbrane {
 
@@ -22,17 +22,17 @@ std::string influxStringField(std::string_view text);
 // line feed, is left out; the others stay.
 //
 // Scenario: the summary, one line per transaction, one per page-timing entry (FCP, PLT, DI, NL).
-std::vector<std::string> influxScenarioLines(const ResultValues& result,
-                                             const ScenarioValues& scenario);
+std::vector<std::string> influxScenarioLines(const ResultView& view);
 // URL and API: the summary and the five phases.
-std::vector<std::string> influxObjLines(const ResultValues& result, const HttpPhases& phases);
+std::vector<std::string> influxObjLines(const ResultView& view);
 // TCP, database and DNS look-up: the summary and the response time with two decimals.
-std::vector<std::string> influxTcpLines(const ResultValues& result);
+std::vector<std::string> influxTcpLines(const ResultView& view);
 // Ping: the summary and the six statistics.
-std::vector<std::string> influxPingLines(const ResultValues& result, const PingStatistics& ping);
-// Application: one line, with neither location nor response time (only `monType`,
-// `scenarioName`, `scenarioStatus` and `timestampEpoch` are read).
-std::vector<std::string> influxAppLines(const ResultValues& result);
+std::vector<std::string> influxPingLines(const ResultView& view);
+// Application: one line, with neither location nor response time.
+std::vector<std::string> influxAppLines(const ResultView& view);
+// The lines of a shape.
+std::vector<std::string> influxLines(Shape shape, const ResultView& view);
 
 // The body of a 1.x write: every line followed by one line feed.
 std::string influxBody(const std::vector<std::string>& lines);

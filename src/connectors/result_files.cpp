@@ -1,5 +1,6 @@
 #include "connectors/result_files.h"
 
+#include <iterator>
 #include <string>
 
 namespace solbrane {
@@ -42,7 +43,42 @@ constexpr std::array<std::string_view, kResultWriterCount> kFileNames = {
     "solbrane_dataApp.json",
 };
 
+using enum ResultWriter;
+
+// Each family's writers, named one by one rather than counted from the enumeration's order.
+struct FamilyWriters {
+  ResultWriter csv, json;
+  std::optional<ResultWriter> csvDetails, jsonDetails;
+};
+constexpr FamilyWriters kFamilies[] = {
+    {logCSV, logJSON, logCSVDetails, logJSONDetails},
+    {logCSVUrl, logJSONUrl, logCSVUrlDetails, logJSONUrlDetails},
+    {logCSVApi, logJSONApi, logCSVApiDetails, logJSONApiDetails},
+    {logCSVPing, logJSONPing, logCSVPingDetails, logJSONPingDetails},
+    {logCSVTcp, logJSONTcp, logCSVTcpDetails, logJSONTcpDetails},
+    {logCSVNslookup, logJSONNslookup, logCSVNslookupDetails, logJSONNslookupDetails},
+    {logCSVDb, logJSONDb, logCSVDbDetails, logJSONDbDetails},
+    {logCSVSys, logJSONSys, logCSVSysDetails, logJSONSysDetails},
+    {logCSVApp, logJSONApp, std::nullopt, std::nullopt},
+};
+static_assert(std::size(kFamilies) == static_cast<size_t>(ResultFamily::kApp) + 1);
+
 }  // namespace
+
+std::optional<ResultWriter> familyWriter(ResultFamily family, LinePart part, LineFormat format) {
+  const FamilyWriters& writers = kFamilies[static_cast<size_t>(family)];
+  const bool json = format == LineFormat::kJson;
+  if (part == LinePart::kSummary) return json ? writers.json : writers.csv;
+  return json ? writers.jsonDetails : writers.csvDetails;
+}
+
+std::optional<ResultFamily> familyOfKindName(std::string_view kind) {
+  if (kind == "tcp") return ResultFamily::kTcp;
+  if (kind == "nslookup") return ResultFamily::kNslookup;
+  if (kind == "db") return ResultFamily::kDb;
+  if (kind == "sys") return ResultFamily::kSys;
+  return std::nullopt;
+}
 
 std::string_view resultFileName(ResultWriter writer) {
   return kFileNames[static_cast<size_t>(writer)];

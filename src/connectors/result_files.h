@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "core/result.h"
@@ -50,7 +51,19 @@ enum class ResultWriter : uint8_t {
   logCSVApp,
   logJSONApp,
 };
-inline constexpr size_t kResultWriterCount = 34;
+inline constexpr size_t kResultWriterCount = static_cast<size_t>(ResultWriter::logJSONApp) + 1;
+
+// The families of result files: each has a summary file and a details file, in CSV and in JSON;
+// applications have no details.
+enum class ResultFamily : uint8_t { kScenario, kUrl, kApi, kPing, kTcp, kNslookup, kDb, kSys, kApp };
+enum class LinePart : uint8_t { kSummary, kDetails };
+enum class LineFormat : uint8_t { kCsv, kJson };
+
+// The writer of one of a family's files; none for application details.
+std::optional<ResultWriter> familyWriter(ResultFamily family, LinePart part, LineFormat format);
+
+// The family of a kind name ("db", "sys", "tcp", "nslookup", exactly); none for any other name.
+std::optional<ResultFamily> familyOfKindName(std::string_view kind);
 
 // "solbrane_dataUrl.csv" for logCSVUrl, and so on.
 std::string_view resultFileName(ResultWriter writer);

@@ -4,7 +4,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <initializer_list>
 #include <vector>
 
 #include "core/json_text.h"
@@ -47,58 +46,6 @@ void write(ResultWriter writer, std::string_view line) {
   if (Status written = resultLineWriters().writeLine(writer, line); !written.ok()) {
     report(writer, written.error());
   }
-}
-
-std::string csv(std::initializer_list<std::string_view> fields) {
-  std::string line;
-  std::size_t size = fields.size();
-  for (const std::string_view field : fields) size += field.size();
-  line.reserve(size);
-  bool first = true;
-  for (const std::string_view field : fields) {
-    if (!first) line += ',';
-    first = false;
-    line += field;
-  }
-  return line;
-}
-
-// One JSON object, member by member, in the template's order.
-class JsonLine {
- public:
-  JsonLine& text(std::string_view key, std::string_view value) {
-    open(key);
-    out_ += '"';
-    appendJsonEscaped(out_, value);
-    out_ += '"';
-    return *this;
-  }
-  JsonLine& raw(std::string_view key, std::string_view json) {
-    open(key);
-    out_ += json;
-    return *this;
-  }
-  std::string done() {
-    out_ += '}';
-    return std::move(out_);
-  }
-
- private:
-  void open(std::string_view key) {
-    out_ += out_.size() == 1 ? "\"" : ",\"";
-    out_ += key;
-    out_ += "\":";
-  }
-  std::string out_ = "{";
-};
-
-// The members every JSON line starts with, up to the location.
-JsonLine startLine(const LineValues& v, bool withLocation = true) {
-  JsonLine line;
-  line.text("name", v.name).text("last", v.last).text("timestampEpoch", v.timestamp);
-  line.text("status", v.status);
-  if (withLocation) line.text("location", v.location);
-  return line;
 }
 
 template <typename Map, typename AppendValue>
@@ -147,128 +94,108 @@ std::string mapJson(const std::optional<TextMap>& map) {
                  [](std::string& out, const std::string& value) { appendJsonString(out, value); });
 }
 
-std::optional<ResultWriter> writerForKind(std::string_view kind, bool json, bool details) {
-  // Each kind's four writers follow each other: CSV, JSON, CSV details, JSON details.
-  ResultWriter first;
-  if (kind == "tcp") {
-    first = ResultWriter::logCSVTcp;
-  } else if (kind == "nslookup") {
-    first = ResultWriter::logCSVNslookup;
-  } else if (kind == "db") {
-    first = ResultWriter::logCSVDb;
-  } else if (kind == "sys") {
-    first = ResultWriter::logCSVSys;
-  } else {
-    return std::nullopt;
+std::string csvLine(std::span<const LineField> fields) {
+  std::size_t size = fields.size();
+  for (const LineField& field : fields) size += field.text.size();
+  std::string line;
+  line.reserve(size);
+  for (const LineField& field : fields) {
+    if (&field != fields.data()) line += ',';
+    line += field.text;
   }
-  return static_cast<ResultWriter>(static_cast<int>(first) + (json ? 1 : 0) + (details ? 2 : 0));
+  return line;
 }
 
-void send2csv(ResultWriter writer, const LineValues& v,
-              const std::optional<NumberMap>& transactions) {
-  write(writer, csv({v.name, v.last, v.timestamp, v.status, v.location, v.value, v.msg,
-                     mapJson(transactions)}));
+std::string jsonLine(std::span<const LineField> fields) {
+  std::string line = "{";
+  for (const LineField& field : fields) {
+    if (line.size() > 1) line += ',';
+    line += '"';
+    line += field.key;
+    line += "\":";
+    if (field.raw) {
+      line += field.text;
+    } else {
+      line += '"';
+      appendJsonEscaped(line, field.text);
+      line += '"';
+    }
+  }
+  line += '}';
+  return line;
 }
 
-void send2json(ResultWriter writer, const LineValues& v,
-               const std::optional<NumberMap>& transactions) {
-  write(writer, startLine(v)
-                    .text("value", v.value)
-                    .text("mg", v.msg)
-                    .raw("transactions", mapJson(transactions))
-                    .done());
+ResultLineFields::ResultLineFields(Shape shape, const data2solbraneStruct& r)
+    : timestamp_(std::to_string(r.TimestampEpoch)) {
+  const auto addSummary = [this](LineField field) { summary_[summaryCount_++] = field; };
+  const auto addDetails = [this](LineField field) { details_[detailsCount_++] = field; };
+  // Every line starts with these; applications leave out the location.
+  const auto addHead = [&](const auto& addTo, bool withLocation) {
+    addTo({"name", r.Name});
+    addTo({"last", r.Last});
+    addTo({"timestampEpoch", timestamp_});
+    addTo({"status", r.Status});
+    if (withLocation) addTo({"location", r.Location});
+  };
+  if (shape == Shape::kApp) {
+    addHead(addSummary, false);
+    addSummary({"mg", r.Msg});
+    return;
+  }
+  value_ = fixedReal(r.Value, 6);
+  addHead(addSummary, true);
+  addSummary({"value", value_});
+  addSummary({"mg", r.Msg});
+  addHead(addDetails, true);
+  switch (shape) {
+    case Shape::kScenario:
+      maps_ = {mapJson(r.Transactions), mapJson(r.FCP), mapJson(r.PLT), mapJson(r.DI),
+               mapJson(r.NL)};
+      addSummary({"transactions", maps_[0], true});
+      addDetails({"value", value_});
+      addDetails({"mg", r.Msg});
+      addDetails({"fcp", maps_[1], true});
+      addDetails({"plt", maps_[2], true});
+      addDetails({"di", maps_[3], true});
+      addDetails({"nl", maps_[4], true});
+      return;
+    case Shape::kHttp:
+      addDetails({"1.DNSLookup", r.DNSLookup});
+      addDetails({"2.TCPConnTime", r.TCPConnTime});
+      addDetails({"3.TLSHandshake", r.TLSHandshake});
+      addDetails({"4.ServerTime", r.ServerTime});
+      addDetails({"5.ResponseTime", r.ResponseTime});
+      return;
+    case Shape::kPing:
+      addDetails({"BestTime", r.BestTime});
+      addDetails({"WorstTime", r.WorstTime});
+      addDetails({"AvgJitter", r.AvgJitter});
+      addDetails({"StdDevJitter", r.StdDevJitter});
+      addDetails({"CountFailures", r.CountFailures});
+      addDetails({"DropRate", r.DropRate});
+      [[fallthrough]];
+    case Shape::kPlain:
+      responseTime_ = fixedReal(r.Value, 2);
+      addDetails({"ResponseTime", responseTime_});
+      return;
+    case Shape::kApp:
+      return;
+  }
 }
 
-void send2csvMonFileDetails(ResultWriter writer, const LineValues& v,
-                            const std::optional<TextMap>& fcp, const std::optional<TextMap>& plt,
-                            const std::optional<TextMap>& di, const std::optional<TextMap>& nl) {
-  write(writer, csv({v.name, v.last, v.timestamp, v.status, v.location, v.value, v.msg,
-                     mapJson(fcp), mapJson(plt), mapJson(di), mapJson(nl)}));
-}
-
-void send2jsonMonFileDetails(ResultWriter writer, const LineValues& v,
-                             const std::optional<TextMap>& fcp, const std::optional<TextMap>& plt,
-                             const std::optional<TextMap>& di, const std::optional<TextMap>& nl) {
-  write(writer, startLine(v)
-                    .text("value", v.value)
-                    .text("mg", v.msg)
-                    .raw("fcp", mapJson(fcp))
-                    .raw("plt", mapJson(plt))
-                    .raw("di", mapJson(di))
-                    .raw("nl", mapJson(nl))
-                    .done());
-}
-
-void send2csvFile(ResultWriter writer, const LineValues& v) {
-  write(writer, csv({v.name, v.last, v.timestamp, v.status, v.location, v.value, v.msg}));
-}
-
-void send2jsonFile(ResultWriter writer, const LineValues& v) {
-  write(writer, startLine(v).text("value", v.value).text("mg", v.msg).done());
-}
-
-void send2csvFile_v2(std::string_view kind, const LineValues& v) {
-  if (const auto writer = writerForKind(kind, false, false)) send2csvFile(*writer, v);
-}
-
-void send2jsonFile_v2(std::string_view kind, const LineValues& v) {
-  if (const auto writer = writerForKind(kind, true, false)) send2jsonFile(*writer, v);
-}
-
-void send2csvFileDetails(ResultWriter writer, const LineValues& v, const PhaseTexts& p) {
-  write(writer, csv({v.name, v.last, v.timestamp, v.status, v.location, p.dnsLookup, p.tcpConnTime,
-                     p.tlsHandshake, p.serverTime, p.responseTime}));
-}
-
-void send2jsonFileDetails(ResultWriter writer, const LineValues& v, const PhaseTexts& p) {
-  write(writer, startLine(v)
-                    .text("1.DNSLookup", p.dnsLookup)
-                    .text("2.TCPConnTime", p.tcpConnTime)
-                    .text("3.TLSHandshake", p.tlsHandshake)
-                    .text("4.ServerTime", p.serverTime)
-                    .text("5.ResponseTime", p.responseTime)
-                    .done());
-}
-
-void send2csvFileDetails2_v2(std::string_view kind, const LineValues& v, double responseTime) {
-  const auto writer = writerForKind(kind, false, true);
-  if (!writer) return;
-  write(*writer,
-        csv({v.name, v.last, v.timestamp, v.status, v.location, fixedReal(responseTime, 2)}));
-}
-
-void send2jsonFileDetails2_v2(std::string_view kind, const LineValues& v, double responseTime) {
-  const auto writer = writerForKind(kind, true, true);
-  if (!writer) return;
-  write(*writer, startLine(v).text("ResponseTime", fixedReal(responseTime, 2)).done());
-}
-
-void send2csvFileDetailsPing(ResultWriter writer, const LineValues& v, const PingTexts& p,
-                             double responseTime) {
-  write(writer, csv({v.name, v.last, v.timestamp, v.status, v.location, p.bestTime, p.worstTime,
-                     p.avgJitter, p.stdDevJitter, p.countFailures, p.dropRate,
-                     fixedReal(responseTime, 2)}));
-}
-
-void send2jsonFileDetailsPing(ResultWriter writer, const LineValues& v, const PingTexts& p,
-                              double responseTime) {
-  write(writer, startLine(v)
-                    .text("BestTime", p.bestTime)
-                    .text("WorstTime", p.worstTime)
-                    .text("AvgJitter", p.avgJitter)
-                    .text("StdDevJitter", p.stdDevJitter)
-                    .text("CountFailures", p.countFailures)
-                    .text("DropRate", p.dropRate)
-                    .text("ResponseTime", fixedReal(responseTime, 2))
-                    .done());
-}
-
-void send2csvFileApp(ResultWriter writer, const LineValues& v) {
-  write(writer, csv({v.name, v.last, v.timestamp, v.status, v.msg}));
-}
-
-void send2jsonFileApp(ResultWriter writer, const LineValues& v) {
-  write(writer, startLine(v, false).text("mg", v.msg).done());
+void writeResultLines(ResultFamily family, Shape shape, const data2solbraneStruct& result, bool csv,
+                      bool json) {
+  const ResultLineFields fields(shape, result);
+  for (const LineFormat format : {LineFormat::kCsv, LineFormat::kJson}) {
+    if (!(format == LineFormat::kCsv ? csv : json)) continue;
+    const auto render = format == LineFormat::kCsv ? csvLine : jsonLine;
+    if (const auto summary = familyWriter(family, LinePart::kSummary, format)) {
+      write(*summary, render(fields.summary()));
+    }
+    if (const auto details = familyWriter(family, LinePart::kDetails, format)) {
+      write(*details, render(fields.details()));
+    }
+  }
 }
 
 }  // namespace solbrane

@@ -1,15 +1,17 @@
-// The lines of the local result files: CSV lines take every text as it is (no quoting, no
-// escaping), JSON lines escape texts and embed the maps as compact JSON. Each operation writes
-// its line to a result writer; a line that cannot be written is reported at error level, at most
-// once a minute per file.
+// The lines of the local result files. A line is a list of fields, written as CSV (every text as
+// it is, joined by commas: no quoting, no escaping) or as a JSON object (texts escaped, the maps
+// embedded as compact JSON). Each result gets a summary line and, but for applications, a details
+// line; a line that cannot be written is reported at error level, at most once a minute per file.
 #pragma once
 
+#include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "connectors/result_files.h"
-#include "result/result_record.h"
+#include "connectors/result_view.h"
 
 namespace solbrane {
 
@@ -19,60 +21,39 @@ namespace solbrane {
 void gatherLinesOnThisThread();
 void flushGatheredLines();
 
-// The values every line starts with, already formatted by the ingestion endpoint: the time
-// stamp as decimal text and, for summary lines, the value with six decimals.
-struct LineValues {
-  std::string_view name, last, timestamp, status, location, value, msg;
-};
-
 // A map as compact JSON with keys in ascending byte order; "null" when absent.
 std::string mapJson(const std::optional<NumberMap>& map);
 std::string mapJson(const std::optional<TextMap>& map);
 
-// The writer of a kind name ("db", "sys", "tcp", "nslookup", exactly), summary or details, CSV
-// or JSON; none for any other name.
-std::optional<ResultWriter> writerForKind(std::string_view kind, bool json, bool details);
-
-// Scenario summary and details.
-void send2csv(ResultWriter writer, const LineValues& v,
-              const std::optional<NumberMap>& transactions);
-void send2json(ResultWriter writer, const LineValues& v,
-               const std::optional<NumberMap>& transactions);
-void send2csvMonFileDetails(ResultWriter writer, const LineValues& v,
-                            const std::optional<TextMap>& fcp, const std::optional<TextMap>& plt,
-                            const std::optional<TextMap>& di, const std::optional<TextMap>& nl);
-void send2jsonMonFileDetails(ResultWriter writer, const LineValues& v,
-                             const std::optional<TextMap>& fcp, const std::optional<TextMap>& plt,
-                             const std::optional<TextMap>& di, const std::optional<TextMap>& nl);
-
-// Summaries of the other kinds; the _v2 forms choose their writer by kind name.
-void send2csvFile(ResultWriter writer, const LineValues& v);
-void send2jsonFile(ResultWriter writer, const LineValues& v);
-void send2csvFile_v2(std::string_view kind, const LineValues& v);
-void send2jsonFile_v2(std::string_view kind, const LineValues& v);
-
-// URL and API details: the five phase texts.
-struct PhaseTexts {
-  std::string_view dnsLookup, tcpConnTime, tlsHandshake, serverTime, responseTime;
+// One field of a line: its JSON key and its text; a raw text is JSON already (a map).
+struct LineField {
+  std::string_view key;
+  std::string_view text;
+  bool raw = false;
 };
-void send2csvFileDetails(ResultWriter writer, const LineValues& v, const PhaseTexts& phases);
-void send2jsonFileDetails(ResultWriter writer, const LineValues& v, const PhaseTexts& phases);
+std::string csvLine(std::span<const LineField> fields);
+std::string jsonLine(std::span<const LineField> fields);
 
-// TCP, DNS look-up, database and system details: the response time with two decimals.
-void send2csvFileDetails2_v2(std::string_view kind, const LineValues& v, double responseTime);
-void send2jsonFileDetails2_v2(std::string_view kind, const LineValues& v, double responseTime);
+// The fields of a result's two lines for its shape. Views into the result and into this object.
+class ResultLineFields {
+ public:
+  ResultLineFields(Shape shape, const data2solbraneStruct& result);
+  ResultLineFields(const ResultLineFields&) = delete;
+  ResultLineFields& operator=(const ResultLineFields&) = delete;
 
-// Ping details: the six statistic texts and the response time with two decimals.
-struct PingTexts {
-  std::string_view bestTime, worstTime, avgJitter, stdDevJitter, countFailures, dropRate;
+  std::span<const LineField> summary() const { return {summary_.data(), summaryCount_}; }
+  std::span<const LineField> details() const { return {details_.data(), detailsCount_}; }
+
+ private:
+  std::string timestamp_, value_, responseTime_;
+  std::array<std::string, 5> maps_;  // transactions, fcp, plt, di, nl
+  std::array<LineField, 12> summary_{}, details_{};
+  std::size_t summaryCount_ = 0, detailsCount_ = 0;
 };
-void send2csvFileDetailsPing(ResultWriter writer, const LineValues& v, const PingTexts& ping,
-                             double responseTime);
-void send2jsonFileDetailsPing(ResultWriter writer, const LineValues& v, const PingTexts& ping,
-                              double responseTime);
 
-// Application summaries: name, last, time stamp, status, message.
-void send2csvFileApp(ResultWriter writer, const LineValues& v);
-void send2jsonFileApp(ResultWriter writer, const LineValues& v);
+// Writes a result's lines to the files of `family`: the CSV summary and details when `csv`, then
+// the JSON ones when `json`.
+void writeResultLines(ResultFamily family, Shape shape, const data2solbraneStruct& result, bool csv,
+                      bool json);
 
 }  // namespace solbrane

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "connectors/result_values.h"
 #include "core/json_text.h"
+#include "result/result_record.h"
 
 namespace solbrane {
 
@@ -19,22 +19,22 @@ inline void appendTextMember(std::string& out, std::string_view key, std::string
 }
 
 // The five phases of a URL or API result as text members, in the templates' order.
-inline void appendPhaseMembers(std::string& out, const HttpPhases& phases) {
-  appendTextMember(out, "DNSLookup", phases.DNSLookup);
-  appendTextMember(out, "TCPConnTime", phases.TCPConnTime);
-  appendTextMember(out, "TLSHandshake", phases.TLSHandshake);
-  appendTextMember(out, "ServerTime", phases.ServerTime);
-  appendTextMember(out, "ResponseTime", phases.ResponseTime);
+inline void appendPhaseMembers(std::string& out, const data2solbraneStruct& r) {
+  appendTextMember(out, "DNSLookup", r.DNSLookup);
+  appendTextMember(out, "TCPConnTime", r.TCPConnTime);
+  appendTextMember(out, "TLSHandshake", r.TLSHandshake);
+  appendTextMember(out, "ServerTime", r.ServerTime);
+  appendTextMember(out, "ResponseTime", r.ResponseTime);
 }
 
 // The six ping statistics as text members, in the templates' order.
-inline void appendPingMembers(std::string& out, const PingStatistics& statistics) {
-  appendTextMember(out, "BestTime", statistics.BestTime);
-  appendTextMember(out, "WorstTime", statistics.WorstTime);
-  appendTextMember(out, "AvgJitter", statistics.AvgJitter);
-  appendTextMember(out, "StdDevJitter", statistics.StdDevJitter);
-  appendTextMember(out, "CountFailures", statistics.CountFailures);
-  appendTextMember(out, "DropRate", statistics.DropRate);
+inline void appendPingMembers(std::string& out, const data2solbraneStruct& r) {
+  appendTextMember(out, "BestTime", r.BestTime);
+  appendTextMember(out, "WorstTime", r.WorstTime);
+  appendTextMember(out, "AvgJitter", r.AvgJitter);
+  appendTextMember(out, "StdDevJitter", r.StdDevJitter);
+  appendTextMember(out, "CountFailures", r.CountFailures);
+  appendTextMember(out, "DropRate", r.DropRate);
 }
 
 }  // namespace solbrane

@@ -146,10 +146,11 @@ AppliedSettings applyAtStartup(const configuration& r) {
   return out;
 }
 
-AppliedSettings applyPush(const configuration& r, const AppliedSettings& current,
-                          std::vector<SetupRequest>& setups) {
+AppliedPush applyPush(const configuration& r, const AppliedSettings& current) {
   constexpr std::string_view prefix = "handleSetSetting";
-  AppliedSettings out = current;
+  AppliedPush push{.settings = current, .setups = {}};
+  AppliedSettings& out = push.settings;
+  std::vector<SetupRequest>& setups = push.setups;
   copyConnectorValues(r, out);
   applyLocalFiles(prefix, r, out);
   deriveInflux(out);
@@ -173,13 +174,13 @@ AppliedSettings applyPush(const configuration& r, const AppliedSettings& current
   out.backupInterval = wholeNumber(prefix, "backupInterval", r.backupInterval, true);
   out.concurrencyLimit = wholeNumber(prefix, "ConcurrencyLimit", r.concurrencyLimit, true);
   applyServiceLog(prefix, r, out);
-  return out;
+  return push;
 }
 
 std::shared_ptr<const AppliedSettings> appliedSettings() { return current.load(); }
 
-void publishSettings(std::shared_ptr<const AppliedSettings> settings) {
-  current.store(std::move(settings));
+void publishSettings(AppliedSettings settings) {
+  current.store(std::make_shared<const AppliedSettings>(std::move(settings)));
 }
 
 void selectLogLevel(std::string_view name) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,13 +50,21 @@ struct SetupRequest {
 // Start-up application of a stored (or default) record: messages with the prefix "initstart".
 AppliedSettings applyAtStartup(const configuration& record);
 
-// Application of a pushed record on top of `current`; the set-up tasks it calls for, in order.
-AppliedSettings applyPush(const configuration& record, const AppliedSettings& current,
-                          std::vector<SetupRequest>& setups);
+// Application of a pushed record on top of `current`, and the set-up tasks it calls for, in order.
+struct AppliedPush {
+  AppliedSettings settings;
+  std::vector<SetupRequest> setups;
+};
+AppliedPush applyPush(const configuration& record, const AppliedSettings& current);
 
-// The process's applied settings, read once per request or job.
+// The process's applied settings, read once per request or job and passed down from there, so
+// that everything one request does sees one snapshot. Never null: the defaults until start-up
+// publishes the stored record.
 std::shared_ptr<const AppliedSettings> appliedSettings();
-void publishSettings(std::shared_ptr<const AppliedSettings> settings);
+void publishSettings(AppliedSettings settings);
+
+// Where a request or job takes its snapshot from: appliedSettings() in the process.
+using SettingsSource = std::function<std::shared_ptr<const AppliedSettings>()>;
 
 // Sets the service logger's level from a level name (lower-cased first); an unknown name leaves
 // the level as it is.

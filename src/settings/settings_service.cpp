@@ -71,7 +71,7 @@ void loadAndApplySettings(StoreRegistry& dbs) {
   if (!stored.ok()) {
     logger().error("initstart - Failed: could not get the key setting value with err: {}",
                    stored.error().text);
-    publishSettings(std::make_shared<const AppliedSettings>());
+    publishSettings(AppliedSettings{});
     return;
   }
   configuration record = defaultConfiguration();
@@ -85,7 +85,7 @@ void loadAndApplySettings(StoreRegistry& dbs) {
                      plain.error().text);
     }
   }
-  publishSettings(std::make_shared<const AppliedSettings>(applyAtStartup(record)));
+  publishSettings(applyAtStartup(record));
 }
 
 Handler setSettingHandler(StoreRegistry& dbs, SetupStarter startSetup) {
@@ -104,13 +104,12 @@ Handler setSettingHandler(StoreRegistry& dbs, SetupStarter startSetup) {
       return jsonAnswer(HttpStatus::internal_server_error, "Can not update setting!");
     }
 
-    std::vector<SetupRequest> setups;
-    auto applied = std::make_shared<const AppliedSettings>(
-        applyPush(decodeConfiguration(body), *appliedSettings(), setups));
-    const std::string level = applied->logLevel;
-    publishSettings(std::move(applied));
-    for (const auto& setup : setups) startSetup(setup);
-    selectLogLevel(level);
+    AppliedPush push = applyPush(decodeConfiguration(body), *appliedSettings());
+    publishSettings(push.settings);
+    // The set-ups read the snapshot just published, end points and credentials together.
+    const std::shared_ptr<const AppliedSettings> applied = appliedSettings();
+    for (const auto& setup : push.setups) startSetup(setup, *applied);
+    selectLogLevel(applied->logLevel);
     return jsonAnswer(HttpStatus::ok, "Success: new setting correctly pushed!");
   };
 }

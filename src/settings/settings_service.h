@@ -26,7 +26,7 @@ Status loadSettingsKey(StoreRegistry& dbs, const std::filesystem::path& installD
 void loadAndApplySettings(StoreRegistry& dbs);
 
 // Starts a connector set-up in the background; the connector subsystems provide it.
-using SetupStarter = std::function<void(const SetupRequest&)>;
+using SetupStarter = std::function<void(const SetupRequest&, const AppliedSettings&)>;
 
 // POST /setsetting.
 Handler setSettingHandler(StoreRegistry& dbs, SetupStarter startSetup);

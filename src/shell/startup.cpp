@@ -165,6 +165,7 @@ void runServiceBody() {
       .tokens = processTokens(),
       .dbs = processStores(),
       .startSetup = connectorSetupStarter(),
+      .ingestion = processIngestionServices(),
       .installDir = values.installDir,
   });
   server(
