@@ -6,10 +6,10 @@
 
 #include "auth/token_service.h"
 #include "http/answers.h"
+#include "install/directory_tree.h"
 #include "logging/logger.h"
 #include "logging/time_track.h"
 #include "outbound/rest_client.h"
-#include "install/directory_tree.h"
 
 namespace solbrane {
 namespace fs = std::filesystem;

@@ -100,8 +100,8 @@ class ScenarioEvents : public std::enable_shared_from_this<ScenarioEvents> {
       if (report.accepted) {
         logger().debug("{} - [{}] Data sent successfully", operation_, name_);
       } else {
-        logger().error(
-            "{}", failureLine(fmt::format("{} - [{}]", operation_, name_), endPoint_, report));
+        logger().error("{}",
+                       failureLine(fmt::format("{} - [{}]", operation_, name_), endPoint_, report));
       }
       return;
     }

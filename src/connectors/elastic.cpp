@@ -46,8 +46,8 @@ void appendTransactionAction(std::string& out, const ResultView& view,
 
 // A transaction's identity ends with the time stamp; a page-timing identity ends with the
 // metric's name after it, so the two can never be the same whatever the transaction names are.
-void appendPageTimingAction(std::string& out, const ResultView& view,
-                            std::string_view transaction, std::string_view metric) {
+void appendPageTimingAction(std::string& out, const ResultView& view, std::string_view transaction,
+                            std::string_view metric) {
   appendActionStart(out, view);
   appendText(out, transaction);
   out += '_';
@@ -143,8 +143,8 @@ class ElasticOutput final : public ResultOutput {
   void send(Shape shape, const OutputNames& names, const ResultView& view,
             const SendContext& context) const override {
     const auto started = Clock::now();
-    ConnectorRequest request = elasticRequest("POST", context.settings, "/kestrova/_doc/_bulk",
-                                              elasticBody(shape, view));
+    ConnectorRequest request =
+        elasticRequest("POST", context.settings, "/kestrova/_doc/_bulk", elasticBody(shape, view));
     request.acceptedStatuses = {200, 201};  // item errors inside a 200 answer do not count
     request.started = started;
     nameAfter(request, names, view);

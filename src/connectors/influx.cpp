@@ -34,7 +34,9 @@ bool versionOn(const AppliedSettings& settings, std::string_view version) {
 
 class InfluxDB1Output final : public ResultOutput {
  public:
-  bool enabled(const AppliedSettings& settings) const override { return versionOn(settings, "1.x"); }
+  bool enabled(const AppliedSettings& settings) const override {
+    return versionOn(settings, "1.x");
+  }
 
   void send(Shape shape, const OutputNames& names, const ResultView& view,
             const SendContext& context) const override {
@@ -61,7 +63,9 @@ class InfluxDB1Output final : public ResultOutput {
 // Steps of one client's life; the timing is logged once the flush has an outcome.
 class InfluxDB2Output final : public ResultOutput {
  public:
-  bool enabled(const AppliedSettings& settings) const override { return versionOn(settings, "2.x"); }
+  bool enabled(const AppliedSettings& settings) const override {
+    return versionOn(settings, "2.x");
+  }
 
   void send(Shape shape, const OutputNames& names, const ResultView& view,
             const SendContext& context) const override {
@@ -129,8 +133,7 @@ void createDatabaseInfluxDB(const AppliedSettings& settings, DeliveryEngine& del
   if (!deliveries.deliver(std::move(delivery))) timeTrack(started, "==> createDatabaseInfluxDB");
 }
 
-InfluxV2Client::InfluxV2Client(std::string serverUrl, std::string token,
-                               DeliveryEngine& deliveries)
+InfluxV2Client::InfluxV2Client(std::string serverUrl, std::string token, DeliveryEngine& deliveries)
     : serverUrl_(std::move(serverUrl)),
       token_(std::move(token)),
       deliveries_(deliveries),

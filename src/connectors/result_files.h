@@ -55,7 +55,17 @@ inline constexpr size_t kResultWriterCount = static_cast<size_t>(ResultWriter::l
 
 // The families of result files: each has a summary file and a details file, in CSV and in JSON;
 // applications have no details.
-enum class ResultFamily : uint8_t { kScenario, kUrl, kApi, kPing, kTcp, kNslookup, kDb, kSys, kApp };
+enum class ResultFamily : uint8_t {
+  kScenario,
+  kUrl,
+  kApi,
+  kPing,
+  kTcp,
+  kNslookup,
+  kDb,
+  kSys,
+  kApp
+};
 enum class LinePart : uint8_t { kSummary, kDetails };
 enum class LineFormat : uint8_t { kCsv, kJson };
 

@@ -21,7 +21,7 @@ enum class LineTag : std::uint8_t {
 
 // The names one kind's operation of one output logs under. Texts are literals.
 struct OutputNames {
-  std::string_view lines;   // the operation its success and failure lines name
+  std::string_view lines;  // the operation its success and failure lines name
   LineTag tag = LineTag::kKindAndName;
   // Its timing lines, logged in this order once the outcome is known; the second may be empty.
   std::array<std::string_view, 2> labels{};

@@ -44,8 +44,8 @@ HttpResponse acceptedAnswer(std::string_view body) {
 
 // The result's lines, written on the lines' own queue. The database route's files follow its
 // kind name; a name without files writes none.
-void queueLines(const ResultKind& kind, BackgroundQueue& queue, std::shared_ptr<const Posted> posted,
-                bool csv, bool json) {
+void queueLines(const ResultKind& kind, BackgroundQueue& queue,
+                std::shared_ptr<const Posted> posted, bool csv, bool json) {
   const std::optional<ResultFamily> family =
       kind.files.has_value() ? kind.files : familyOfKindName(posted->monType);
   if (!family.has_value()) return;
@@ -87,8 +87,8 @@ class IngestionHandler {
 
     auto posted = std::make_shared<Posted>();
     posted->record = std::move(decoded).value();
-    posted->monType = kind_.monType.empty() ? std::string(context.param("dbname"))
-                                            : std::string(kind_.monType);
+    posted->monType =
+        kind_.monType.empty() ? std::string(context.param("dbname")) : std::string(kind_.monType);
     if (outputs) send(*posted, *settings);
     if (csv || json) queueLines(kind_, services_.lines, std::move(posted), csv, json);
     return answer;

@@ -67,13 +67,14 @@ constexpr ResultKind kKinds[] = {
      .monType = "monitor",
      .shape = kScenario,
      .files = ResultFamily::kScenario,
-     .outputs = {
-         own("send2InfluxDB", kName, "==> send2InfluxDB"),
-         timedOnly("==> send2InfluxDB"),
-         own("send2Splunk", kName, "==> send2Splunk"),
-         own("send2Elastic", kName, "==> send2Elastic"),
-         own("send2Canopsis", kName, "==> send2Canopsis"),
-     }},
+     .outputs =
+         {
+             own("send2InfluxDB", kName, "==> send2InfluxDB"),
+             timedOnly("==> send2InfluxDB"),
+             own("send2Splunk", kName, "==> send2Splunk"),
+             own("send2Elastic", kName, "==> send2Elastic"),
+             own("send2Canopsis", kName, "==> send2Canopsis"),
+         }},
     {.path = "/solbrane/data2solbraneUrl",
      .handler = "data2solbraneUrl",
      .timing = "==> data2solbraneUrl",
@@ -101,26 +102,28 @@ constexpr ResultKind kKinds[] = {
      .monType = "ping",
      .shape = kPing,
      .files = ResultFamily::kPing,
-     .outputs = {
-         influxCommon("==> sendPing2InfluxDB"),
-         timedOnly("==> sendPing2InfluxDBv2"),
-         splunkCommon("==> sendPing2Splunk"),
-         elasticCommon("==> sendPing2Elastic"),
-         own("sendTcp2Canopsis", kKindAndName, "==> sendTcp2Canopsis"),
-     }},
+     .outputs =
+         {
+             influxCommon("==> sendPing2InfluxDB"),
+             timedOnly("==> sendPing2InfluxDBv2"),
+             splunkCommon("==> sendPing2Splunk"),
+             elasticCommon("==> sendPing2Elastic"),
+             own("sendTcp2Canopsis", kKindAndName, "==> sendTcp2Canopsis"),
+         }},
     {.path = "/solbrane/data2solbraneNslookup",
      .handler = "data2solbraneNslookup",
      .timing = "==> data2solbraneNslookup",
      .monType = "nslookup",
      .shape = kPlain,
      .files = ResultFamily::kNslookup,
-     .outputs = {
-         influxCommon("==> sendNslookup2InfluxDB"),
-         timedOnly("==> sendNslookup2InfluxDBv2"),
-         splunkCommon("==> sendNslookup2Splunk"),
-         elasticCommon("==> sendNslookup2Elastic"),
-         own("sendTcp2Canopsis", kKindAndName, "==> sendTcp2Canopsis"),
-     }},
+     .outputs =
+         {
+             influxCommon("==> sendNslookup2InfluxDB"),
+             timedOnly("==> sendNslookup2InfluxDBv2"),
+             splunkCommon("==> sendNslookup2Splunk"),
+             elasticCommon("==> sendNslookup2Elastic"),
+             own("sendTcp2Canopsis", kKindAndName, "==> sendTcp2Canopsis"),
+         }},
     {.path = "/solbrane/:dbname/data2solbrane2",
      .handler = "data2solbrane2",
      .timing = "==> data2solbrane2",
@@ -134,13 +137,14 @@ constexpr ResultKind kKinds[] = {
      .monType = "app",
      .shape = kApp,
      .files = ResultFamily::kApp,
-     .outputs = {
-         influxCommon("==> sendApp2InfluxDB"),
-         timedOnly("==> sendApp2InfluxDBv2"),
-         splunkCommon("==> sendApp2Splunk"),
-         elasticCommon("==> sendApp2Elastic"),
-         own("sendTcp2Canopsis", kKindAndName, "==> sendTcp2Canopsis"),
-     }},
+     .outputs =
+         {
+             influxCommon("==> sendApp2InfluxDB"),
+             timedOnly("==> sendApp2InfluxDBv2"),
+             splunkCommon("==> sendApp2Splunk"),
+             elasticCommon("==> sendApp2Elastic"),
+             own("sendTcp2Canopsis", kKindAndName, "==> sendTcp2Canopsis"),
+         }},
 };
 
 }  // namespace

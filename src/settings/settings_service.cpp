@@ -106,10 +106,12 @@ Handler setSettingHandler(StoreRegistry& dbs, SetupStarter startSetup) {
 
     AppliedPush push = applyPush(decodeConfiguration(body), *appliedSettings());
     publishSettings(push.settings);
-    // The set-ups read the snapshot just published, end points and credentials together.
+    // The set-ups read the snapshot just published, end points and credentials together. They
+    // start once the new level is selected, so that their lines are logged at that level however
+    // quickly their outcome comes back.
     const std::shared_ptr<const AppliedSettings> applied = appliedSettings();
-    for (const auto& setup : push.setups) startSetup(setup, *applied);
     selectLogLevel(applied->logLevel);
+    for (const auto& setup : push.setups) startSetup(setup, *applied);
     return jsonAnswer(HttpStatus::ok, "Success: new setting correctly pushed!");
   };
 }

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "logging/logger.h"
 #include "install/directory_tree.h"
 #include "install/process_values.h"
+#include "logging/logger.h"
 #include "shell/service_control.h"
 #include "shell/startup.h"
 

@@ -8,9 +8,9 @@
 #include "auth/token_service.h"
 #include "capture_log.h"
 #include "core/file_io.h"
+#include "install/directory_tree.h"
 #include "outbound/client.h"
 #include "outbound/test_certificates.h"
-#include "install/directory_tree.h"
 #include "temp_dir.h"
 
 namespace solbrane {

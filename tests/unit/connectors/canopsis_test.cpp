@@ -9,6 +9,8 @@
 #include "capture_log.h"
 #include "core/text.h"
 #include "outbound/client.h"
+#include "outbound/delivery_engine.h"
+#include "sample_result.h"
 #include "settings/applied.h"
 #include "support/loopback_peer.h"
 #include "wait_until.h"
@@ -25,20 +27,18 @@ const std::string kHead =
     R"("event_type":"check","component":")";
 
 // A result with every value filled, so that the events show which of them reach Canopsis.
-ResultValues sampleResult() {
-  ResultValues values;
-  values.httpIntMode = "http://";
-  values.endPoint = "canopsis.example:8082";
-  values.monType = "monitor";
-  values.scenarioName = "checkout";
-  values.last = "2023-11-14T09:04:59";
-  values.timeSent = "2023-11-14 09:05:00";
-  values.scenarioStatus = "OK";
-  values.scenarioLocation = "Paris North Gate";
-  values.msg = "all good";
-  values.timestampEpoch = 1700000000000;
-  values.value = 1234.5;
-  return values;
+SampleResult sampleResult() {
+  SampleResult r;
+  r.monType = "monitor";
+  r.record.Name = "checkout";
+  r.record.Last = "2023-11-14T09:04:59";
+  r.timeSent = "2023-11-14 09:05:00";
+  r.record.Status = "OK";
+  r.record.Location = "Paris North Gate";
+  r.record.Msg = "all good";
+  r.record.TimestampEpoch = 1700000000000;
+  r.record.Value = 1234.5;
+  return r;
 }
 
 std::size_t countLines(const CaptureLog& log, std::string_view text) {
@@ -82,11 +82,11 @@ TEST(CanopsisEvents, ResultEventTakesStateAndOutputFromTheStatus) {
                R"("output":"scenario shop \"A\" finished with status DOWN\t"})"},
   };
   for (const ResultCase& c : cases) {
-    ResultValues values = sampleResult();
-    values.scenarioName = c.name;
-    values.scenarioStatus = c.status;
-    values.msg = c.msg;
-    EXPECT_EQ(canopsisResultEvent(values), c.event) << "status " << quoteText(c.status);
+    SampleResult r = sampleResult();
+    r.record.Name = c.name;
+    r.record.Status = c.status;
+    r.record.Msg = c.msg;
+    EXPECT_EQ(canopsisResultEvent(r.record), c.event) << "status " << quoteText(c.status);
   }
 }
 
@@ -115,8 +115,7 @@ TEST(CanopsisEvents, TransactionEventIsMinorWithTheDurationInShortestForm) {
   }
 }
 
-// Sends to a LoopbackPeer with the applied Canopsis credentials of the test; restores the
-// previous settings afterwards.
+// Sends to a LoopbackPeer with the Canopsis credentials of the test.
 class CanopsisDelivery : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,22 +123,27 @@ class CanopsisDelivery : public ::testing::Test {
     // No retries, whatever an earlier test left on the shared client: a dead peer fails at once.
     setSharedRetryPolicy({});
   }
-  void TearDown() override {
-    setSharedRetryPolicy(previousPolicy_);
-    publishSettings(previous_);
+  void TearDown() override { setSharedRetryPolicy(previousPolicy_); }
+
+  void useCredentials(const std::string& user, const std::string& password) {
+    settings_.values.canopsisUser = user;
+    settings_.values.canopsisPwd = password;
   }
 
-  static void useCredentials(const std::string& user, const std::string& password) {
-    auto settings = std::make_shared<AppliedSettings>(*appliedSettings());
-    settings->values.canopsisUser = user;
-    settings->values.canopsisPwd = password;
-    publishSettings(std::move(settings));
+  void towards(std::uint16_t port) {
+    settings_.canopsishttpMode = "http://";
+    settings_.canopsisEndPoint = "127.0.0.1:" + std::to_string(port);
   }
 
-  static ResultValues resultFor(const LoopbackPeer& peer) {
-    ResultValues values = sampleResult();
-    values.endPoint = "127.0.0.1:" + std::to_string(peer.port());
-    return values;
+  // Sends `r` as the kind posted to `path` would.
+  void send(std::string_view path, const SampleResult& r) const {
+    for (const ResultKind& kind : resultKinds()) {
+      if (kind.path != path) continue;
+      canopsisOutput().send(kind.shape, kind.names(Output::kCanopsis), r.view(),
+                            {.settings = settings_, .deliveries = deliveries()});
+      return;
+    }
+    ADD_FAILURE() << "no kind is posted to " << path;
   }
 
   static LoopbackPeer::Handler answering(int status, const std::string& body) {
@@ -151,19 +155,19 @@ class CanopsisDelivery : public ::testing::Test {
     };
   }
 
-  std::shared_ptr<const AppliedSettings> previous_ = appliedSettings();
+  AppliedSettings settings_;
   RetryPolicy previousPolicy_ = sharedClient()->retryPolicy();
 };
 
 TEST_F(CanopsisDelivery, ScenarioSendsItsEventThenEachTransactionInOrder) {
   const CaptureLog log;
   const LoopbackPeer peer(answering(200, "{}"));
-  ResultValues values = resultFor(peer);
-  values.scenarioStatus = "ERROR";
-  values.msg = "step 2 failed";
-  ScenarioValues scenario;
-  scenario.transactions = {{"login", 2.5}, {"pay", 1200}};
-  send2Canopsis(values, scenario);
+  towards(peer.port());
+  SampleResult r = sampleResult();
+  r.record.Status = "ERROR";
+  r.record.Msg = "step 2 failed";
+  r.record.Transactions = NumberMap{{"login", 2.5}, {"pay", 1200}};
+  send("/solbrane/data2solbrane", r);
 
   ASSERT_TRUE(waitUntil([&] { return log.contains("==> send2Canopsis took"); }));
   const std::vector<PeerRequest> requests = peer.requests();
@@ -206,20 +210,21 @@ TEST_F(CanopsisDelivery, RefusedEventsAreLoggedAndTheFollowingOnesStillSent) {
     }
     return answer;
   });
-  const ResultValues values = resultFor(peer);
-  ScenarioValues scenario;
-  scenario.transactions = {{"login", 2.5}, {"pay", 1200}};
-  send2Canopsis(values, scenario);
+  towards(peer.port());
+  SampleResult r = sampleResult();
+  r.record.Transactions = NumberMap{{"login", 2.5}, {"pay", 1200}};
+  send("/solbrane/data2solbrane", r);
 
   ASSERT_TRUE(waitUntil([&] { return log.contains("==> send2Canopsis took"); }));
   EXPECT_EQ(peer.requestCount(), 3U);
-  EXPECT_TRUE(log.logged(
-      "error", "send2Canopsis - [checkout] Failed to send data to the endPoint " + values.endPoint +
-                   " with err <nil> - status 400 / response bad event"));
+  EXPECT_TRUE(
+      log.logged("error", "send2Canopsis - [checkout] Failed to send data to the endPoint " +
+                              settings_.canopsisEndPoint +
+                              " with err <nil> - status 400 / response bad event"));
   EXPECT_TRUE(log.logged("error",
                          "send2Canopsis - [checkout] Failed to send transaction login data to the "
                          "endPoint " +
-                             values.endPoint +
+                             settings_.canopsisEndPoint +
                              " with err <nil> - status 404 / response no such route"));
   EXPECT_TRUE(
       log.logged("debug", "send2Canopsis - [checkout] Transaction pay data sent successfully"));
@@ -244,22 +249,21 @@ TEST_F(CanopsisDelivery, SingleEventOperationsAcceptOnly200And201) {
   for (const AnswerCase& c : cases) {
     const CaptureLog log;
     const LoopbackPeer peer(answering(c.status, c.body));
-    ResultValues values = resultFor(peer);
+    towards(peer.port());
+    SampleResult r = sampleResult();
     std::string line = c.line;
     if (const auto at = line.find("{}"); at != std::string::npos) {
-      line.replace(at, 2, values.endPoint);
+      line.replace(at, 2, settings_.canopsisEndPoint);
     }
 
-    values.monType = "url";
-    sendObj2Canopsis(values);
+    r.monType = "url";
+    send("/solbrane/data2solbraneUrl", r);
     ASSERT_TRUE(waitUntil([&] { return log.contains("==> sendObj2Canopsis took"); }));
     EXPECT_TRUE(log.logged(c.level, "sendObj2Canopsis - [url][checkout] " + line)) << c.status;
 
-    // Every kind sendData2Canopsis serves is logged under the TCP name.
-    values.monType = "app";
-    values.scenarioLocation = "na";
-    values.value = 0;
-    sendData2Canopsis(values);
+    // Every kind but scenarios and HTTP results is logged under the TCP name.
+    r.monType = "app";
+    send("/solbrane/data2solbraneApp", r);
     ASSERT_TRUE(waitUntil([&] { return log.contains("==> sendTcp2Canopsis took"); }));
     EXPECT_TRUE(log.logged(c.level, "sendTcp2Canopsis - [app][checkout] " + line)) << c.status;
 
@@ -280,7 +284,8 @@ TEST_F(CanopsisDelivery, EmptyCredentialsAreStillSent) {
   useCredentials("", "");
   const CaptureLog log;
   const LoopbackPeer peer(answering(200, ""));
-  sendData2Canopsis(resultFor(peer));
+  towards(peer.port());
+  send("/solbrane/data2solbraneTcp", sampleResult());
   ASSERT_TRUE(waitUntil([&] { return log.contains("==> sendTcp2Canopsis took"); }));
   ASSERT_EQ(peer.requestCount(), 1U);
   EXPECT_EQ(peer.requests()[0].header("Authorization"), "Basic Og==");
@@ -288,14 +293,13 @@ TEST_F(CanopsisDelivery, EmptyCredentialsAreStillSent) {
 
 TEST_F(CanopsisDelivery, UnreachableCanopsisGivesStatusZeroForEveryEvent) {
   const CaptureLog log;
-  ResultValues values = sampleResult();
-  values.endPoint = "127.0.0.1:" + std::to_string(testing::closedLoopbackPort());
-  ScenarioValues scenario;
-  scenario.transactions = {{"login", 2.5}};
-  send2Canopsis(values, scenario);
+  towards(testing::closedLoopbackPort());
+  SampleResult r = sampleResult();
+  r.record.Transactions = NumberMap{{"login", 2.5}};
+  send("/solbrane/data2solbrane", r);
   ASSERT_TRUE(waitUntil([&] { return log.contains("==> send2Canopsis took"); }));
 
-  const std::string where = " to the endPoint " + values.endPoint + " with err ";
+  const std::string where = " to the endPoint " + settings_.canopsisEndPoint + " with err ";
   const std::string noAnswer = " - status 0 / response \"";  // the line's closing quote
   std::size_t resultLines = 0;
   std::size_t transactionLines = 0;

@@ -8,6 +8,8 @@
 #include "capture_log.h"
 #include "core/text.h"
 #include "outbound/client.h"
+#include "outbound/delivery_engine.h"
+#include "sample_result.h"
 #include "settings/applied.h"
 #include "support/loopback_peer.h"
 #include "wait_until.h"
@@ -19,26 +21,42 @@ using testing::LoopbackPeer;
 using testing::PeerAnswer;
 using testing::PeerRequest;
 
-ResultValues resultOf(std::string monType, std::string name) {
-  return ResultValues{
-      .httpIntMode = "http://",
-      .endPoint = "127.0.0.1:9200",
-      .monType = std::move(monType),
-      .scenarioName = std::move(name),
-      .last = "2023-11-14T09:05:00+01:00",
-      .timeSent = "2023-11-14 09:05:00",
-      .scenarioStatus = "OK",
-      .scenarioLocation = "Paris La Defense",
-      .msg = "say \"hi\"\nbye",
-      .timestampEpoch = 1700000000000,
-      .value = 1234.5,
-  };
+SampleResult resultOf(std::string monType, std::string name) {
+  SampleResult r;
+  r.monType = std::move(monType);
+  r.record.Name = std::move(name);
+  r.record.Last = "2023-11-14T09:05:00+01:00";
+  r.timeSent = "2023-11-14 09:05:00";
+  r.record.Status = "OK";
+  r.record.Location = "Paris La Defense";
+  r.record.Msg = "say \"hi\"\nbye";
+  r.record.TimestampEpoch = 1700000000000;
+  r.record.Value = 1234.5;
+  return r;
 }
 
-ScenarioValues transactionsOf(std::vector<std::pair<std::string, double>> transactions) {
-  ScenarioValues scenario;
-  scenario.transactions = std::move(transactions);
-  return scenario;
+SampleResult withTransactions(SampleResult r, NumberMap transactions) {
+  r.record.Transactions = std::move(transactions);
+  return r;
+}
+
+SampleResult withPhases(SampleResult r, std::vector<std::string> phases) {
+  r.record.DNSLookup = phases.at(0);
+  r.record.TCPConnTime = phases.at(1);
+  r.record.TLSHandshake = phases.at(2);
+  r.record.ServerTime = phases.at(3);
+  r.record.ResponseTime = phases.at(4);
+  return r;
+}
+
+SampleResult withPing(SampleResult r, std::vector<std::string> statistics) {
+  r.record.BestTime = statistics.at(0);
+  r.record.WorstTime = statistics.at(1);
+  r.record.AvgJitter = statistics.at(2);
+  r.record.StdDevJitter = statistics.at(3);
+  r.record.CountFailures = statistics.at(4);
+  r.record.DropRate = statistics.at(5);
+  return r;
 }
 
 struct BodyCase {
@@ -48,21 +66,22 @@ struct BodyCase {
 };
 
 TEST(ElasticBodies, PinEveryDocumentByteForByte) {
-  const ResultValues monitor = resultOf("monitor", "Home");
-  ResultValues ping = resultOf("ping", "gateway");
-  ping.value = 12.5;
-  ResultValues app = resultOf("app", "backup job");
-  app.msg = "done";
+  const SampleResult monitor = resultOf("monitor", "Home");
+  SampleResult ping = resultOf("ping", "gateway");
+  ping.record.Value = 12.5;
+  SampleResult app = resultOf("app", "backup job");
+  app.record.Msg = "done";
 
   const std::vector<BodyCase> cases = {
-      {"scenario without transactions: two lines", [&] { return elasticScenarioBody(monitor, {}); },
+      {"scenario without transactions: two lines",
+       [&] { return elasticScenarioBody(monitor.view()); },
        R"({ "index" : {"_id" : "monitor_Home_1700000000000" } }
 {"name":"Home","monType":"monitor","timestampCreated":1700000000000,"timeCreated":"2023-11-14T09:05:00+01:00","timeSent":"2023-11-14 09:05:00","status":"OK","location":"Paris La Defense","responseTime":1234.500000,"msg":"say \"hi\"\nbye"}
 )"},
       {"scenario with two transactions",
        [&] {
-         return elasticScenarioBody(monitor,
-                                    transactionsOf({{"login", 1500000}, {"search", 1234.5}}));
+         return elasticScenarioBody(
+             withTransactions(monitor, {{"login", 1500000}, {"search", 1234.5}}).view());
        },
        R"({ "index" : {"_id" : "monitor_Home_1700000000000" } }
 {"name":"Home","monType":"monitor","timestampCreated":1700000000000,"timeCreated":"2023-11-14T09:05:00+01:00","timeSent":"2023-11-14 09:05:00","status":"OK","location":"Paris La Defense","responseTime":1234.500000,"msg":"say \"hi\"\nbye"}
@@ -73,11 +92,12 @@ TEST(ElasticBodies, PinEveryDocumentByteForByte) {
 )"},
       {"scenario with page timings: numbers only, after the transactions",
        [&] {
-         return elasticScenarioBody(monitor, {.transactions = {{"pay", 1200}, {"tiny", 0.00002}},
-                                              .metricFCP = {{"pay", "1523"}, {"tiny", ""}},
-                                              .metricPLT = {{"pay", "2.5e3"}},
-                                              .metricDI = {{"pay", "n/a"}},
-                                              .metricNL = {{"pay", "-0.5"}}});
+         SampleResult r = withTransactions(monitor, {{"pay", 1200}, {"tiny", 0.00002}});
+         r.record.FCP = TextMap{{"pay", "1523"}, {"tiny", ""}};
+         r.record.PLT = TextMap{{"pay", "2.5e3"}};
+         r.record.DI = TextMap{{"pay", "n/a"}};
+         r.record.NL = TextMap{{"pay", "-0.5"}};
+         return elasticScenarioBody(r.view());
        },
        R"({ "index" : {"_id" : "monitor_Home_1700000000000" } }
 {"name":"Home","monType":"monitor","timestampCreated":1700000000000,"timeCreated":"2023-11-14T09:05:00+01:00","timeSent":"2023-11-14 09:05:00","status":"OK","location":"Paris La Defense","responseTime":1234.500000,"msg":"say \"hi\"\nbye"}
@@ -94,7 +114,8 @@ TEST(ElasticBodies, PinEveryDocumentByteForByte) {
 )"},
       {"URL: summary then phases under the same identity",
        [] {
-         return elasticHttpBody(resultOf("url", "Home"), {"12.5", "30", "45.25", "100", "187.75"});
+         return elasticHttpBody(
+             withPhases(resultOf("url", "Home"), {"12.5", "30", "45.25", "100", "187.75"}).view());
        },
        R"({ "index" : {"_id" : "url_Home_1700000000000" } }
 {"name":"Home","monType":"url","timestampCreated":1700000000000,"timeCreated":"2023-11-14T09:05:00+01:00","timeSent":"2023-11-14 09:05:00","status":"OK","location":"Paris La Defense","responseTime":1234.500000,"msg":"say \"hi\"\nbye"}
@@ -102,7 +123,7 @@ TEST(ElasticBodies, PinEveryDocumentByteForByte) {
 {"name":"Home","monType":"url","timestampCreated":1700000000000,"timeCreated":"2023-11-14T09:05:00+01:00","timeSent":"2023-11-14 09:05:00","status":"OK","location":"Paris La Defense","DNSLookup":"12.5","TCPConnTime":"30","TLSHandshake":"45.25","ServerTime":"100","ResponseTime":"187.75","msg":"say \"hi\"\nbye"}
 )"},
       {"TCP: response time as a quoted two-decimal text",
-       [] { return elasticResponseTimeBody(resultOf("tcp", "db")); },
+       [] { return elasticResponseTimeBody(resultOf("tcp", "db").view()); },
        R"({ "index" : {"_id" : "tcp_db_1700000000000" } }
 {"name":"db","monType":"tcp","timestampCreated":1700000000000,"timeCreated":"2023-11-14T09:05:00+01:00","timeSent":"2023-11-14 09:05:00","status":"OK","location":"Paris La Defense","responseTime":1234.500000,"msg":"say \"hi\"\nbye"}
 { "index" : {"_id" : "tcp_db_1700000000000" } }
@@ -110,7 +131,7 @@ TEST(ElasticBodies, PinEveryDocumentByteForByte) {
 )"},
       {"ping: the six statistics, then the response time",
        [&] {
-         return elasticPingBody(ping, {"1.2", "3.4", "0.5", "0.25", "0", "0%"});
+         return elasticPingBody(withPing(ping, {"1.2", "3.4", "0.5", "0.25", "0", "0%"}).view());
        },
        R"({ "index" : {"_id" : "ping_gateway_1700000000000" } }
 {"name":"gateway","monType":"ping","timestampCreated":1700000000000,"timeCreated":"2023-11-14T09:05:00+01:00","timeSent":"2023-11-14 09:05:00","status":"OK","location":"Paris La Defense","responseTime":12.500000,"msg":"say \"hi\"\nbye"}
@@ -118,7 +139,7 @@ TEST(ElasticBodies, PinEveryDocumentByteForByte) {
 {"name":"gateway","monType":"ping","timestampCreated":1700000000000,"timeCreated":"2023-11-14T09:05:00+01:00","timeSent":"2023-11-14 09:05:00","status":"OK","location":"Paris La Defense","BestTime":"1.2","WorstTime":"3.4","AvgJitter":"0.5","StdDevJitter":"0.25","CountFailures":"0","DropRate":"0%","ResponseTime":"12.50","msg":"say \"hi\"\nbye"}
 )"},
       {"application: one document, no location, no response time",
-       [&] { return elasticAppBody(app); },
+       [&] { return elasticAppBody(app.view()); },
        R"({ "index" : {"_id" : "app_backup job_1700000000000" } }
 {"name":"backup job","monType":"app","timestampCreated":1700000000000,"timeCreated":"2023-11-14T09:05:00+01:00","timeSent":"2023-11-14 09:05:00","status":"OK","msg":"done"}
 )"},
@@ -151,95 +172,96 @@ LoopbackPeer::Handler answering(int status, std::string body) {
 class ElasticDelivery : public ::testing::Test {
  protected:
   void SetUp() override {
-    previousSettings_ = appliedSettings();
     replaceSharedClient(std::make_shared<OutboundClient>());
     useCredentials("elastic", "s3cr:et");
   }
-  void TearDown() override { publishSettings(previousSettings_); }
 
-  static void useCredentials(const std::string& user, const std::string& password) {
-    auto settings = std::make_shared<AppliedSettings>(*appliedSettings());
-    settings->values.elasticUser = user;
-    settings->values.elasticPwd = password;
-    publishSettings(settings);
+  void useCredentials(const std::string& user, const std::string& password) {
+    settings_.values.elasticUser = user;
+    settings_.values.elasticPwd = password;
   }
 
-  static ResultValues towards(const LoopbackPeer& peer, std::string monType, std::string name) {
-    ResultValues values = resultOf(std::move(monType), std::move(name));
-    values.endPoint = "127.0.0.1:" + std::to_string(peer.port());
-    return values;
+  void towards(std::uint16_t port) {
+    settings_.elastichttpMode = "http://";
+    settings_.elasticEndPoint = "127.0.0.1:" + std::to_string(port);
   }
 
-  std::shared_ptr<const AppliedSettings> previousSettings_;
+  // Sends `r` as the kind posted to `path` would.
+  void send(std::string_view path, const SampleResult& r) const {
+    for (const ResultKind& kind : resultKinds()) {
+      if (kind.path != path) continue;
+      elasticOutput().send(kind.shape, kind.names(Output::kElastic), r.view(),
+                           {.settings = settings_, .deliveries = deliveries()});
+      return;
+    }
+    ADD_FAILURE() << "no kind is posted to " << path;
+  }
+
+  AppliedSettings settings_;
   const CaptureLog log_;
 };
 
 struct OperationCase {
   const char* what;
-  std::function<void(const ResultValues&)> send;
-  std::function<std::string(const ResultValues&)> body;
-  std::string monType;
+  std::string path;  // the kind's route
+  SampleResult result;
+  std::function<std::string(const ResultView&)> body;
   std::string successLine;
   std::vector<std::string> timingLabels;  // in the order they are logged
 };
 
 TEST_F(ElasticDelivery, EveryOperationPostsItsBulkBodyAndLogsItsLines) {
   LoopbackPeer peer(answering(201, R"({"took":3,"errors":false,"items":[]})"));
-  const ScenarioValues scenario = transactionsOf({{"login", 1500000}});
-  const HttpPhases phases{"1", "2", "3", "4", "5"};
-  const PingStatistics statistics{"1", "2", "3", "4", "0", "0%"};
+  towards(peer.port());
   const std::vector<OperationCase> cases = {
       {"scenario",
-       [&](const ResultValues& v) { send2Elastic(v, scenario); },
-       [&](const ResultValues& v) { return elasticScenarioBody(v, scenario); },
-       "monitor",
+       "/solbrane/data2solbrane",
+       withTransactions(resultOf("monitor", "S"), {{"login", 1500000}}),
+       elasticScenarioBody,
        "send2Elastic - [S] Data sent successfully",
        {"==> send2Elastic"}},
       {"url",
-       [&](const ResultValues& v) { sendObj2Elastic(v, phases); },
-       [&](const ResultValues& v) { return elasticHttpBody(v, phases); },
-       "url",
+       "/solbrane/data2solbraneUrl",
+       withPhases(resultOf("url", "S"), {"1", "2", "3", "4", "5"}),
+       elasticHttpBody,
        "sendObj2Elastic - [url][S] Data sent successfully",
        {"==> sendObj2Elastic"}},
       {"tcp",
-       [](const ResultValues& v) { sendTcp2Elastic(v); },
-       [](const ResultValues& v) { return elasticResponseTimeBody(v); },
-       "tcp",
+       "/solbrane/data2solbraneTcp",
+       resultOf("tcp", "S"),
+       elasticResponseTimeBody,
        "sendDataToElastic - [tcp][S] Data sent successfully",
        {"==> sendDataToElastic", "==> sendTcp2Elastic"}},
       {"nslookup",
-       [](const ResultValues& v) { sendNslookup2Elastic(v); },
-       [](const ResultValues& v) { return elasticResponseTimeBody(v); },
-       "nslookup",
+       "/solbrane/data2solbraneNslookup",
+       resultOf("nslookup", "S"),
+       elasticResponseTimeBody,
        "sendDataToElastic - [nslookup][S] Data sent successfully",
        {"==> sendDataToElastic", "==> sendNslookup2Elastic"}},
       {"ping",
-       [&](const ResultValues& v) { sendPing2Elastic(v, statistics); },
-       [&](const ResultValues& v) { return elasticPingBody(v, statistics); },
-       "ping",
+       "/solbrane/data2solbranePing",
+       withPing(resultOf("ping", "S"), {"1", "2", "3", "4", "0", "0%"}),
+       elasticPingBody,
        "sendDataToElastic - [ping][S] Data sent successfully",
        {"==> sendDataToElastic", "==> sendPing2Elastic"}},
       {"app",
-       [](const ResultValues& v) { sendApp2Elastic(v); },
-       [](const ResultValues& v) { return elasticAppBody(v); },
-       "app",
+       "/solbrane/data2solbraneApp",
+       resultOf("app", "S"),
+       elasticAppBody,
        "sendDataToElastic - [app][S] Data sent successfully",
        {"==> sendDataToElastic", "==> sendApp2Elastic"}},
-      {"data",
-       [](const ResultValues& v) {
-         sendDataToElastic(v.httpIntMode, v.endPoint, v.monType, v.scenarioName, "{}\n{}\n");
-       },
-       [](const ResultValues&) { return std::string("{}\n{}\n"); },
-       "db2",
+      {"database",
+       "/solbrane/:dbname/data2solbrane2",
+       resultOf("db2", "S"),
+       elasticResponseTimeBody,
        "sendDataToElastic - [db2][S] Data sent successfully",
-       {"==> sendDataToElastic"}},
+       {"==> sendDataToElastic", "==> sendTcp2Elastic"}},
   };
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const OperationCase& c = cases[i];
-    const ResultValues values = towards(peer, c.monType, "S");
     const std::size_t from = log_.lines().size();
-    c.send(values);
+    send(c.path, c.result);
     ASSERT_TRUE(waitUntil([&] { return log_.logged("debug", c.successLine, from); })) << c.what;
     const std::string lastLabel = c.timingLabels.back() + " took ";
     ASSERT_TRUE(waitUntil([&] { return log_.logged("trace", lastLabel, from); })) << c.what;
@@ -256,7 +278,7 @@ TEST_F(ElasticDelivery, EveryOperationPostsItsBulkBodyAndLogsItsLines) {
     EXPECT_EQ(request.target, "/kestrova/_doc/_bulk") << c.what;
     EXPECT_EQ(request.header("Content-Type"), "application/json") << c.what;
     EXPECT_EQ(request.header("Authorization"), "Basic ZWxhc3RpYzpzM2NyOmV0") << c.what;
-    EXPECT_EQ(request.body, c.body(values)) << c.what;
+    EXPECT_EQ(request.body, c.body(c.result.view())) << c.what;
   }
   EXPECT_FALSE(log_.logged("error", "Failed to send data"));
 }
@@ -265,7 +287,8 @@ TEST_F(ElasticDelivery, EmptyCredentialsAreStillSentAndItemErrorsInA200AreSucces
   useCredentials("", "");
   LoopbackPeer peer(answering(
       200, R"({"took":1,"errors":true,"items":[{"index":{"status":400,"error":{"type":"x"}}}]})"));
-  send2Elastic(towards(peer, "monitor", "Home"), {});
+  towards(peer.port());
+  send("/solbrane/data2solbrane", resultOf("monitor", "Home"));
   ASSERT_TRUE(waitUntil([&] { return log_.logged("trace", "==> send2Elastic took "); }));
   EXPECT_TRUE(log_.logged("debug", "send2Elastic - [Home] Data sent successfully"));
   ASSERT_EQ(peer.requestCount(), 1U);
@@ -274,24 +297,24 @@ TEST_F(ElasticDelivery, EmptyCredentialsAreStillSentAndItemErrorsInA200AreSucces
 
 TEST_F(ElasticDelivery, ARefusedRequestLogsTheStatusAndTheTrimmedAnswer) {
   LoopbackPeer peer(answering(400, R"(  {"error":{"type":"parse_exception"},"status":400}  )"));
-  const ResultValues values = towards(peer, "url", "Home");
-  sendObj2Elastic(values, {});
+  towards(peer.port());
+  send("/solbrane/data2solbraneUrl", resultOf("url", "Home"));
   ASSERT_TRUE(waitUntil([&] { return log_.logged("trace", "==> sendObj2Elastic took "); }));
   EXPECT_TRUE(log_.logged(
       "error",
-      "sendObj2Elastic - [url][Home] Failed to send data to the endPoint " + values.endPoint +
+      "sendObj2Elastic - [url][Home] Failed to send data to the endPoint " +
+          settings_.elasticEndPoint +
           R"( with err <nil> - status 400 / response {"error":{"type":"parse_exception"},"status":400})"));
   EXPECT_FALSE(log_.logged("debug", "Data sent successfully"));
 }
 
 TEST_F(ElasticDelivery, AnUnreachableServerIsStatusZeroWithAnEmptyAnswer) {
-  ResultValues values = resultOf("ping", "Home");
-  values.endPoint = "127.0.0.1:" + std::to_string(testing::closedLoopbackPort());
-  sendPing2Elastic(values, {});
+  towards(testing::closedLoopbackPort());
+  send("/solbrane/data2solbranePing", resultOf("ping", "Home"));
   ASSERT_TRUE(waitUntil([&] { return log_.logged("trace", "==> sendPing2Elastic took "); }));
   const std::string prefix =
-      "sendDataToElastic - [ping][Home] Failed to send data to the endPoint " + values.endPoint +
-      " with err ";
+      "sendDataToElastic - [ping][Home] Failed to send data to the endPoint " +
+      settings_.elasticEndPoint + " with err ";
   ASSERT_TRUE(log_.logged("error", prefix));
   EXPECT_FALSE(log_.logged("error", prefix + "<nil>"));
   EXPECT_TRUE(log_.contains(R"( - status 0 / response ")"));  // the answer text is empty
@@ -300,7 +323,8 @@ TEST_F(ElasticDelivery, AnUnreachableServerIsStatusZeroWithAnEmptyAnswer) {
 TEST_F(ElasticDelivery, IndexCreationPutsTheMappingAndLogsOnlyItsTiming) {
   LoopbackPeer peer(
       answering(400, R"({"error":{"type":"resource_already_exists_exception"},"status":400})"));
-  createIndexKestrova("http://", "127.0.0.1:" + std::to_string(peer.port()));
+  towards(peer.port());
+  createIndexKestrova(settings_, deliveries());
   ASSERT_TRUE(waitUntil([&] { return log_.logged("trace", "==> createIndexKestrova took "); }));
   ASSERT_EQ(peer.requestCount(), 1U);
   const PeerRequest request = peer.requests()[0];

@@ -6,36 +6,49 @@
 #include <string>
 #include <vector>
 
+#include "sample_result.h"
+
 namespace solbrane {
 namespace {
 
-constexpr std::int64_t kStamp =
-    1700000000000LL * 1'000'000;  // a probe's ms, as the caller passes it
-
-ResultValues tcpResult() {
-  ResultValues r;
-  r.httpIntMode = "http://";
-  r.endPoint = "influx:8086";
+SampleResult tcpResult() {
+  SampleResult r;
   r.monType = "tcp";
-  r.scenarioName = "db check";
-  r.last = "2023-11-14 22:13:20";
+  r.record.Name = "db check";
+  r.record.Last = "2023-11-14 22:13:20";
   r.timeSent = "2023-11-14 22:13:21";
-  r.scenarioStatus = "OK";
-  r.scenarioLocation = "Site A";
-  r.msg = "said \"no\"\nthen left";  // never written: cannot spoil a line
-  r.timestampEpoch = kStamp;
-  r.value = 12.5;
+  r.record.Status = "OK";
+  r.record.Location = "Site A";
+  r.record.Msg = "said \"no\"\nthen left";  // never written: cannot spoil a line
+  r.record.TimestampEpoch = 1700000000000;  // ms, written in ns
+  r.record.Value = 12.5;
   return r;
 }
 
-ResultValues withKind(ResultValues r, std::string monType, double value = 1234.5) {
+SampleResult withKind(SampleResult r, std::string monType, double value = 1234.5) {
   r.monType = std::move(monType);
-  r.value = value;
+  r.record.Value = value;
   return r;
 }
 
-HttpPhases phases() { return {"12", "3.5", "0", "1e2", "-0.25"}; }
-PingStatistics pingStatistics() { return {"0.4", "9", "1.25", "0.5", "0", "0"}; }
+SampleResult withPhases(SampleResult r) {
+  r.record.DNSLookup = "12";
+  r.record.TCPConnTime = "3.5";
+  r.record.TLSHandshake = "0";
+  r.record.ServerTime = "1e2";
+  r.record.ResponseTime = "-0.25";
+  return r;
+}
+
+SampleResult withPing(SampleResult r) {
+  r.record.BestTime = "0.4";
+  r.record.WorstTime = "9";
+  r.record.AvgJitter = "1.25";
+  r.record.StdDevJitter = "0.5";
+  r.record.CountFailures = "0";
+  r.record.DropRate = "0";
+  return r;
+}
 
 struct LinesCase {
   const char* name;
@@ -46,65 +59,65 @@ struct LinesCase {
 TEST(InfluxLines, EveryKindWritesItsLinesByteForByte) {
   const std::vector<LinesCase> cases = {
       {"tcp: names with spaces, 12.5 in six and two decimals, ns time stamp",
-       [] { return influxTcpLines(tcpResult()); },
+       [] { return influxTcpLines(tcpResult().view()); },
        {R"(tcpResponseTime,name=db\ check,type=tcp,status=OK,location=Site\ A responseTime=12.500000,status="OK" 1700000000000000000)",
         R"(tcpDetailedResponseTime,name=db\ check,status=OK,location=Site\ A ResponseTime=12.50 1700000000000000000)"}},
       {"database results are measured under the database's name",
-       [] { return influxTcpLines(withKind(tcpResult(), "pg")); },
+       [] { return influxTcpLines(withKind(tcpResult(), "pg").view()); },
        {R"(pgResponseTime,name=db\ check,type=pg,status=OK,location=Site\ A responseTime=1234.500000,status="OK" 1700000000000000000)",
         R"(pgDetailedResponseTime,name=db\ check,status=OK,location=Site\ A ResponseTime=1234.50 1700000000000000000)"}},
       {"a measurement prefix escapes comma and space, its tag also the equals sign",
-       [] { return influxTcpLines(withKind(tcpResult(), "my db,x=1")); },
+       [] { return influxTcpLines(withKind(tcpResult(), "my db,x=1").view()); },
        {R"(my\ db\,x=1ResponseTime,name=db\ check,type=my\ db\,x\=1,status=OK,location=Site\ A responseTime=1234.500000,status="OK" 1700000000000000000)",
         R"(my\ db\,x=1DetailedResponseTime,name=db\ check,status=OK,location=Site\ A ResponseTime=1234.50 1700000000000000000)"}},
       {"dns look-up uses the same two lines",
-       [] { return influxTcpLines(withKind(tcpResult(), "nslookup", 0.004)); },
+       [] { return influxTcpLines(withKind(tcpResult(), "nslookup", 0.004).view()); },
        {R"(nslookupResponseTime,name=db\ check,type=nslookup,status=OK,location=Site\ A responseTime=0.004000,status="OK" 1700000000000000000)",
         R"(nslookupDetailedResponseTime,name=db\ check,status=OK,location=Site\ A ResponseTime=0.00 1700000000000000000)"}},
       {"url: the five phases as bare numbers",
-       [] { return influxObjLines(withKind(tcpResult(), "url"), phases()); },
+       [] { return influxObjLines(withPhases(withKind(tcpResult(), "url")).view()); },
        {R"(urlResponseTime,name=db\ check,type=url,status=OK,location=Site\ A responseTime=1234.500000,status="OK" 1700000000000000000)",
         R"(urlDetailedResponseTime,name=db\ check,status=OK,location=Site\ A DNSLookup=12,TCPConnTime=3.5,TLSHandshake=0,ServerTime=1e2,ResponseTime=-0.25 1700000000000000000)"}},
       {"url: an empty phase leaves the detail line out",
        [] {
-         HttpPhases p = phases();
-         p.DNSLookup.clear();
-         return influxObjLines(withKind(tcpResult(), "api"), p);
+         SampleResult r = withPhases(withKind(tcpResult(), "api"));
+         r.record.DNSLookup.clear();
+         return influxObjLines(r.view());
        },
        {R"(apiResponseTime,name=db\ check,type=api,status=OK,location=Site\ A responseTime=1234.500000,status="OK" 1700000000000000000)"}},
       {"ping: six statistics, then the value with two decimals",
-       [] { return influxPingLines(withKind(tcpResult(), "ping"), pingStatistics()); },
+       [] { return influxPingLines(withPing(withKind(tcpResult(), "ping")).view()); },
        {R"(pingResponseTime,name=db\ check,type=ping,status=OK,location=Site\ A responseTime=1234.500000,status="OK" 1700000000000000000)",
         R"(pingDetailedResponseTime,name=db\ check,status=OK,location=Site\ A BestTime=0.4,WorstTime=9,AvgJitter=1.25,StdDevJitter=0.5,CountFailures=0,DropRate=0,ResponseTime=1234.50 1700000000000000000)"}},
       {"ping: a statistic that is not a JSON number leaves the detail line out",
        [] {
-         PingStatistics p = pingStatistics();
-         p.DropRate = "0%";
-         return influxPingLines(withKind(tcpResult(), "ping"), p);
+         SampleResult r = withPing(withKind(tcpResult(), "ping"));
+         r.record.DropRate = "0%";
+         return influxPingLines(r.view());
        },
        {R"(pingResponseTime,name=db\ check,type=ping,status=OK,location=Site\ A responseTime=1234.500000,status="OK" 1700000000000000000)"}},
       {"application: no location, no response time",
-       [] { return influxAppLines(withKind(tcpResult(), "app")); },
+       [] { return influxAppLines(withKind(tcpResult(), "app").view()); },
        {R"(appResponseTime,name=db\ check,type=app,status=OK status="OK" 1700000000000000000)"}},
       {"a status with quote and backslash: unchanged as a tag, escaped as the field",
        [] {
-         ResultValues r = withKind(tcpResult(), "app");
-         r.scenarioStatus = R"(Fail "x\y")";
-         return influxAppLines(r);
+         SampleResult r = withKind(tcpResult(), "app");
+         r.record.Status = R"(Fail "x\y")";
+         return influxAppLines(r.view());
        },
        {R"(appResponseTime,name=db\ check,type=app,status=Fail\ "x\y" status="Fail \"x\\y\"" 1700000000000000000)"}},
       {"a line break in the location leaves out every line that carries it",
        [] {
-         ResultValues r = tcpResult();
-         r.scenarioLocation = "Site\nA";
-         return influxTcpLines(r);
+         SampleResult r = tcpResult();
+         r.record.Location = "Site\nA";
+         return influxTcpLines(r.view());
        },
        {}},
       {"a carriage return in the status leaves out the application line",
        [] {
-         ResultValues r = withKind(tcpResult(), "app");
-         r.scenarioStatus = "OK\r";
-         return influxAppLines(r);
+         SampleResult r = withKind(tcpResult(), "app");
+         r.record.Status = "OK\r";
+         return influxAppLines(r.view());
        },
        {}},
   };
@@ -115,16 +128,16 @@ TEST(InfluxLines, EveryKindWritesItsLinesByteForByte) {
 }
 
 TEST(InfluxLines, AScenarioWritesSummaryTransactionsAndPageTimingsInMapOrder) {
-  ResultValues r = withKind(tcpResult(), "monitor");
-  r.scenarioName = "Login, then=search";
-  r.scenarioStatus = "KO";
-  r.scenarioLocation = "Paris La Defense";
-  ScenarioValues s;
-  s.transactions = {{"step 1", 1234.5}, {"bad\rname", 1}, {"step=2", 0.25}};
-  s.metricFCP = {{"home", "1523"}, {"empty", ""}};
-  s.metricPLT = {{"home", "1.5e3"}};
-  s.metricDI = {{"home", "01"}, {"cart", "-0"}};
-  s.metricNL = {{"home", "NaN"}, {"cart", "0.5"}};
+  SampleResult r = withKind(tcpResult(), "monitor");
+  r.record.Name = "Login, then=search";
+  r.record.Status = "KO";
+  r.record.Location = "Paris La Defense";
+  SampleResult s = r;
+  s.record.Transactions = NumberMap{{"step 1", 1234.5}, {"bad\rname", 1}, {"step=2", 0.25}};
+  s.record.FCP = TextMap{{"home", "1523"}, {"empty", ""}};
+  s.record.PLT = TextMap{{"home", "1.5e3"}};
+  s.record.DI = TextMap{{"home", "01"}, {"cart", "-0"}};
+  s.record.NL = TextMap{{"home", "NaN"}, {"cart", "0.5"}};
 
   const std::string tags = R"(name=Login\,\ then\=search,status=KO,location=Paris\ La\ Defense)";
   const std::string stamp = " 1700000000000000000";
@@ -140,9 +153,9 @@ TEST(InfluxLines, AScenarioWritesSummaryTransactionsAndPageTimingsInMapOrder) {
       "ScenarioDIResponseTime," + tags + ",transactionName=cart responseTime=-0" + stamp,
       "ScenarioNLResponseTime," + tags + ",transactionName=cart responseTime=0.5" + stamp,
   };
-  EXPECT_EQ(influxScenarioLines(r, s), expected);
+  EXPECT_EQ(influxScenarioLines(s.view()), expected);
 
-  EXPECT_EQ(influxScenarioLines(r, ScenarioValues{}), std::vector<std::string>{expected.front()});
+  EXPECT_EQ(influxScenarioLines(r.view()), std::vector<std::string>{expected.front()});
 }
 
 TEST(InfluxLines, ABodyEndsEveryLineWithALineFeed) {

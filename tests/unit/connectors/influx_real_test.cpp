@@ -29,6 +29,7 @@
 #include "core/text.h"
 #include "outbound/client.h"
 #include "outbound/delivery_engine.h"
+#include "sample_result.h"
 #include "settings/applied.h"
 #include "support/loopback_peer.h"
 #include "temp_dir.h"
@@ -43,7 +44,6 @@ constexpr const char* kInfluxd = "/usr/bin/influxd";
 constexpr const char* kUser = "admin";
 constexpr const char* kPassword = "s3cret";
 constexpr const char* kDatabase = "solbrane results";  // needs quoting and query escaping
-constexpr std::int64_t kStampNs = 1700000000000LL * 1'000'000;
 
 std::string readAll(const std::filesystem::path& file) {
   std::ifstream in(file);
@@ -69,7 +69,6 @@ class RealInfluxDB : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(kInfluxd))
         << kInfluxd << " is missing: these tests need a real InfluxDB 1.x server; install the "
         << "Debian package influxdb (the project's set-up script does)";
-    previousSettings_ = appliedSettings();
     previousRetries_ = sharedClient()->retryPolicy();
     setSharedRetryPolicy({});
 
@@ -90,21 +89,18 @@ class RealInfluxDB : public ::testing::Test {
     ASSERT_TRUE(created.ok()) << created.error().text;
     ASSERT_EQ(created.value().status, 200) << created.value().body;
 
-    auto settings = std::make_shared<AppliedSettings>();
-    settings->values.influxDBEnabled = "true";
-    settings->values.influxDBVersion = "1.x";
-    settings->values.influxDBUser = kUser;
-    settings->values.influxDBPwd = kPassword;
-    settings->values.influxDBIndex = kDatabase;
-    settings->influxDBhttpMode = "http://";
-    settings->influxDBEndPoint = endPoint_;
-    publishSettings(settings);
+    settings_.values.influxDBEnabled = "true";
+    settings_.values.influxDBVersion = "1.x";
+    settings_.values.influxDBUser = kUser;
+    settings_.values.influxDBPwd = kPassword;
+    settings_.values.influxDBIndex = kDatabase;
+    settings_.influxDBhttpMode = "http://";
+    settings_.influxDBEndPoint = endPoint_;
   }
 
   void TearDown() override {
     stop();
     setSharedRetryPolicy(previousRetries_);
-    if (previousSettings_ != nullptr) publishSettings(previousSettings_);
   }
 
   ~RealInfluxDB() override { stop(); }
@@ -236,23 +232,32 @@ class RealInfluxDB : public ::testing::Test {
   TempDir dir_;
   pid_t pid_ = 0;
   std::string endPoint_;
-  std::shared_ptr<const AppliedSettings> previousSettings_;
+  AppliedSettings settings_;
+
+  // Sends `r` as the kind posted to `path` would.
+  void send(std::string_view path, const SampleResult& r) const {
+    for (const ResultKind& kind : resultKinds()) {
+      if (kind.path != path) continue;
+      influxDB1Output().send(kind.shape, kind.names(Output::kInfluxDB1), r.view(),
+                             {.settings = settings_, .deliveries = deliveries()});
+      return;
+    }
+    ADD_FAILURE() << "no kind is posted to " << path;
+  }
   RetryPolicy previousRetries_;
 };
 
-ResultValues resultOf(const std::string& endPoint, std::string monType, double value) {
-  ResultValues r;
-  r.httpIntMode = "http://";
-  r.endPoint = endPoint;
+SampleResult resultOf(std::string monType, double value) {
+  SampleResult r;
   r.monType = std::move(monType);
-  r.scenarioName = "db check";
-  r.last = "2023-11-14 22:13:20";
+  r.record.Name = "db check";
+  r.record.Last = "2023-11-14 22:13:20";
   r.timeSent = "2023-11-14 22:13:21";
-  r.scenarioStatus = "OK";
-  r.scenarioLocation = "Site A";
-  r.msg = "said \"fine\"\nand left";
-  r.timestampEpoch = kStampNs;
-  r.value = value;
+  r.record.Status = "OK";
+  r.record.Location = "Site A";
+  r.record.Msg = "said \"fine\"\nand left";
+  r.record.TimestampEpoch = 1700000000000;
+  r.record.Value = value;
   return r;
 }
 
@@ -286,7 +291,7 @@ Row scenarioRow(const std::string& transaction, const std::string& responseTime)
 TEST_F(RealInfluxDB, EveryKindOfResultIsStoredWithItsTagsFieldsAndNanosecondTime) {
   const CaptureLog log(LogLevel::Debug);
   // Before the database exists the server refuses the write and names the missing database.
-  sendApp2InfluxDB(resultOf(endPoint_, "app", 0));
+  send("/solbrane/data2solbraneApp", resultOf("app", 0));
   ASSERT_TRUE(waitUntil([&] {
     return log.logged(
         "error", "sendDataToInfluxDB - [app][db check] Failed to send data to the endPoint " +
@@ -295,29 +300,42 @@ TEST_F(RealInfluxDB, EveryKindOfResultIsStoredWithItsTagsFieldsAndNanosecondTime
                      "\\\"solbrane results\\\"\"}");
   })) << ::testing::PrintToString(log.lines());
 
-  createDatabaseInfluxDB("http://", endPoint_, "1.x");
+  createDatabaseInfluxDB(settings_, deliveries());
   ASSERT_TRUE(waitUntil([&] {
     return log.logged("debug",
                       "createDatabaseInfluxDB - Successfully created the InfluxDB kestrova DB (" +
                           endPoint_ + ")");
   })) << ::testing::PrintToString(log.lines());
 
-  ResultValues scenario = resultOf(endPoint_, "monitor", 1234.5);
-  scenario.scenarioName = "Shop flow";
-  scenario.scenarioStatus = "KO";
-  scenario.scenarioLocation = "Paris La Defense";
-  send2InfluxDB(scenario, ScenarioValues{.transactions = {{"Login", 2.5}},
-                                         .metricFCP = {{"Login", "1523"}, {"Cart", ""}},
-                                         .metricPLT = {{"Login", "2000.5"}},
-                                         .metricDI = {},
-                                         .metricNL = {{"Login", "12"}}});
-  sendObj2InfluxDB(resultOf(endPoint_, "url", 10), HttpPhases{"1", "2", "3", "4", "5"});
-  sendTcp2InfluxDB(resultOf(endPoint_, "tcp", 12.5));
-  sendTcp2InfluxDB(resultOf(endPoint_, "pg", 3.25));
-  sendNslookup2InfluxDB(resultOf(endPoint_, "nslookup", 0.5));
-  sendPing2InfluxDB(resultOf(endPoint_, "ping", 20),
-                    PingStatistics{"1.5", "30", "2", "0.25", "0", "0"});
-  sendApp2InfluxDB(resultOf(endPoint_, "app", 0));
+  SampleResult scenario = resultOf("monitor", 1234.5);
+  scenario.record.Name = "Shop flow";
+  scenario.record.Status = "KO";
+  scenario.record.Location = "Paris La Defense";
+  scenario.record.Transactions = NumberMap{{"Login", 2.5}};
+  scenario.record.FCP = TextMap{{"Login", "1523"}, {"Cart", ""}};
+  scenario.record.PLT = TextMap{{"Login", "2000.5"}};
+  scenario.record.DI = TextMap{};
+  scenario.record.NL = TextMap{{"Login", "12"}};
+  send("/solbrane/data2solbrane", scenario);
+  SampleResult url = resultOf("url", 10);
+  url.record.DNSLookup = "1";
+  url.record.TCPConnTime = "2";
+  url.record.TLSHandshake = "3";
+  url.record.ServerTime = "4";
+  url.record.ResponseTime = "5";
+  send("/solbrane/data2solbraneUrl", url);
+  send("/solbrane/data2solbraneTcp", resultOf("tcp", 12.5));
+  send("/solbrane/:dbname/data2solbrane2", resultOf("pg", 3.25));
+  send("/solbrane/data2solbraneNslookup", resultOf("nslookup", 0.5));
+  SampleResult ping = resultOf("ping", 20);
+  ping.record.BestTime = "1.5";
+  ping.record.WorstTime = "30";
+  ping.record.AvgJitter = "2";
+  ping.record.StdDevJitter = "0.25";
+  ping.record.CountFailures = "0";
+  ping.record.DropRate = "0";
+  send("/solbrane/data2solbranePing", ping);
+  send("/solbrane/data2solbraneApp", resultOf("app", 0));
 
   const std::vector<std::string> successes = {
       "send2InfluxDB - [Shop flow] Data sent successfully",

@@ -12,6 +12,8 @@
 #include "connectors/influx_lines.h"
 #include "core/text.h"
 #include "outbound/client.h"
+#include "outbound/delivery_engine.h"
+#include "sample_result.h"
 #include "settings/applied.h"
 #include "support/loopback_peer.h"
 #include "wait_until.h"
@@ -22,9 +24,6 @@ namespace {
 using testing::LoopbackPeer;
 using testing::PeerAnswer;
 using testing::PeerRequest;
-
-// A probe time stamp of 1700000000000 ms, as the ingestion hands it over (in ns).
-constexpr std::int64_t kStampNs = 1700000000000LL * 1'000'000;
 
 // The logged messages that hold `text`, in the order they were written.
 std::vector<std::string> linesWith(const CaptureLog& log, std::string_view text) {
@@ -57,62 +56,72 @@ struct InfluxPeer {
 class InfluxDelivery : public ::testing::Test {
  protected:
   void SetUp() override {
-    previousSettings_ = appliedSettings();
-    publish("", "");
     // An unreachable server must fail at once, whatever another test left on the client.
     previousRetries_ = sharedClient()->retryPolicy();
     setSharedRetryPolicy({});
   }
-  void TearDown() override {
-    setSharedRetryPolicy(previousRetries_);
-    publishSettings(previousSettings_);
+  void TearDown() override { setSharedRetryPolicy(previousRetries_); }
+
+  static AppliedSettings settingsFor(const std::string& endPoint, const std::string& user = "",
+                                     const std::string& password = "") {
+    AppliedSettings settings;
+    settings.values.influxDBIndex = "solbrane db";
+    settings.values.influxDBUser = user;
+    settings.values.influxDBPwd = password;
+    settings.values.influxDBToken = "t0k3n==";
+    settings.values.influxDBOrg = "my org";
+    settings.values.influxDBBucket = "b&b";
+    settings.influxDBhttpMode = "http://";
+    settings.influxDBEndPoint = endPoint;
+    return settings;
   }
 
-  static void publish(const std::string& user, const std::string& password,
-                      const std::string& v2EndPoint = "") {
-    auto settings = std::make_shared<AppliedSettings>();
-    settings->values.influxDBIndex = "solbrane db";
-    settings->values.influxDBUser = user;
-    settings->values.influxDBPwd = password;
-    settings->values.influxDBToken = "t0k3n==";
-    settings->values.influxDBOrg = "my org";
-    settings->values.influxDBBucket = "b&b";
-    settings->influxDBhttpMode = "http://";
-    settings->influxDBEndPoint = v2EndPoint;
-    publishSettings(settings);
-  }
-
-  static ResultValues result(const std::string& endPoint, std::string monType) {
-    ResultValues r;
-    r.httpIntMode = "http://";
-    r.endPoint = endPoint;
+  static SampleResult result(std::string monType) {
+    SampleResult r;
     r.monType = std::move(monType);
-    r.scenarioName = "db check";
-    r.scenarioStatus = "OK";
-    r.scenarioLocation = "Site A";
-    r.msg = "quote \" and\nbreak";
-    r.timestampEpoch = kStampNs;
-    r.value = 12.5;
+    r.record.Name = "db check";
+    r.record.Status = "OK";
+    r.record.Location = "Site A";
+    r.record.Msg = "quote \" and\nbreak";
+    r.record.TimestampEpoch = 1700000000000;
+    r.record.Value = 12.5;
+    r.record.Transactions = NumberMap{{"Login", 2}};
+    r.record.FCP = TextMap{{"Login", "15"}};
+    r.record.PLT = r.record.DI = r.record.NL = TextMap{};
+    r.record.DNSLookup = "1";
+    r.record.TCPConnTime = "2";
+    r.record.TLSHandshake = "3";
+    r.record.ServerTime = "4";
+    r.record.ResponseTime = "5";
+    r.record.BestTime = "1";
+    r.record.WorstTime = "2";
+    r.record.AvgJitter = "0.5";
+    r.record.StdDevJitter = "0.1";
+    r.record.CountFailures = "0";
+    r.record.DropRate = "0";
     return r;
   }
 
-  std::shared_ptr<const AppliedSettings> previousSettings_;
+  // Sends `r` as the kind posted to `path` would, with `settings`.
+  static void send(Output output, std::string_view path, const SampleResult& r,
+                   const AppliedSettings& settings) {
+    const ResultKind* kind = nullptr;
+    for (const ResultKind& k : resultKinds()) {
+      if (k.path == path) kind = &k;
+    }
+    ASSERT_NE(kind, nullptr) << path;
+    resultOutput(output).send(kind->shape, kind->names(output), r.view(),
+                              {.settings = settings, .deliveries = deliveries()});
+  }
+
   RetryPolicy previousRetries_;
 };
 
-const ScenarioValues kScenario{.transactions = {{"Login", 2}},
-                               .metricFCP = {{"Login", "15"}},
-                               .metricPLT = {},
-                               .metricDI = {},
-                               .metricNL = {}};
-const HttpPhases kPhases{"1", "2", "3", "4", "5"};
-const PingStatistics kPing{"1", "2", "0.5", "0.1", "0", "0"};
-
 struct OperationCase {
   std::string name;
+  std::string path;  // the kind's route
   std::string monType;
-  std::function<void(const ResultValues&)> send;
-  std::function<std::vector<std::string>(const ResultValues&)> lines;
+  std::function<std::vector<std::string>(const ResultView&)> lines;
   bool formContent;    // whether the request is labelled as a form
   std::string prefix;  // of the outcome lines
   std::vector<std::string> labels;
@@ -121,43 +130,43 @@ struct OperationCase {
 std::vector<OperationCase> v1Cases() {
   return {
       {"send2InfluxDB",
+       "/solbrane/data2solbrane",
        "monitor",
-       [](const ResultValues& r) { send2InfluxDB(r, kScenario); },
-       [](const ResultValues& r) { return influxScenarioLines(r, kScenario); },
+       influxScenarioLines,
        true,
        "send2InfluxDB - [db check]",
        {"==> send2InfluxDB"}},
       {"sendObj2InfluxDB",
+       "/solbrane/data2solbraneUrl",
        "url",
-       [](const ResultValues& r) { sendObj2InfluxDB(r, kPhases); },
-       [](const ResultValues& r) { return influxObjLines(r, kPhases); },
+       influxObjLines,
        false,
        "sendObj2InfluxDB - [url][db check]",
        {"==> sendObj2InfluxDB"}},
       {"sendTcp2InfluxDB",
+       "/solbrane/:dbname/data2solbrane2",
        "pg",
-       sendTcp2InfluxDB,
        influxTcpLines,
        false,
        "sendDataToInfluxDB - [pg][db check]",
        {"==> sendDataToInfluxDB", "==> sendTcp2InfluxDB"}},
       {"sendNslookup2InfluxDB",
+       "/solbrane/data2solbraneNslookup",
        "nslookup",
-       sendNslookup2InfluxDB,
        influxTcpLines,
        false,
        "sendDataToInfluxDB - [nslookup][db check]",
        {"==> sendDataToInfluxDB", "==> sendNslookup2InfluxDB"}},
       {"sendPing2InfluxDB",
+       "/solbrane/data2solbranePing",
        "ping",
-       [](const ResultValues& r) { sendPing2InfluxDB(r, kPing); },
-       [](const ResultValues& r) { return influxPingLines(r, kPing); },
+       influxPingLines,
        false,
        "sendDataToInfluxDB - [ping][db check]",
        {"==> sendDataToInfluxDB", "==> sendPing2InfluxDB"}},
       {"sendApp2InfluxDB",
+       "/solbrane/data2solbraneApp",
        "app",
-       sendApp2InfluxDB,
        influxAppLines,
        false,
        "sendDataToInfluxDB - [app][db check]",
@@ -171,8 +180,8 @@ TEST_F(InfluxDelivery, EveryVersion1OperationWritesItsLinesAndTakes204AsSuccess)
   for (const OperationCase& c : v1Cases()) {
     SCOPED_TRACE(c.name);
     const CaptureLog log;
-    const ResultValues r = result(influx.endPoint(), c.monType);
-    c.send(r);
+    const SampleResult r = result(c.monType);
+    send(Output::kInfluxDB1, c.path, r, settingsFor(influx.endPoint()));
     const PeerRequest request = influx.waitForRequest(++sent);
 
     EXPECT_EQ(request.method, "POST");
@@ -181,7 +190,7 @@ TEST_F(InfluxDelivery, EveryVersion1OperationWritesItsLinesAndTakes204AsSuccess)
     EXPECT_EQ(request.header("Authorization"), "Basic Og==");
     EXPECT_EQ(request.header("Content-Type"),
               c.formContent ? "application/x-www-form-urlencoded" : "");
-    EXPECT_EQ(request.body, influxBody(c.lines(r)));
+    EXPECT_EQ(request.body, influxBody(c.lines(r.view())));
 
     ASSERT_TRUE(waitUntil([&] { return linesWith(log, c.labels.back() + " took").size() == 1; }));
     EXPECT_TRUE(log.logged("debug", c.prefix + " Data sent successfully"));
@@ -200,9 +209,9 @@ TEST_F(InfluxDelivery, EveryVersion1OperationWritesItsLinesAndTakes204AsSuccess)
 }
 
 TEST_F(InfluxDelivery, CredentialsAreSentAsBasicAuthentication) {
-  publish("admin", "s3cret");
   InfluxPeer influx;
-  sendApp2InfluxDB(result(influx.endPoint(), "app"));
+  send(Output::kInfluxDB1, "/solbrane/data2solbraneApp", result("app"),
+       settingsFor(influx.endPoint(), "admin", "s3cret"));
   EXPECT_EQ(influx.waitForRequest(1).header("Authorization"), "Basic YWRtaW46czNjcmV0");
 }
 
@@ -211,8 +220,9 @@ TEST_F(InfluxDelivery, ARefusedWriteLogsTheServersErrorAndAnUnreachableOneStatus
   influx.status = 400;
   influx.body = "{\"error\":\"unable to parse 'x': missing fields\"}\n";
   const CaptureLog log;
-  send2InfluxDB(result(influx.endPoint(), "monitor"), kScenario);
-  sendTcp2InfluxDB(result(influx.endPoint(), "tcp"));
+  const AppliedSettings settings = settingsFor(influx.endPoint());
+  send(Output::kInfluxDB1, "/solbrane/data2solbrane", result("monitor"), settings);
+  send(Output::kInfluxDB1, "/solbrane/data2solbraneTcp", result("tcp"), settings);
   const std::string answer =
       "with err <nil> - status 400 / response {\"error\":\"unable to parse 'x': missing fields\"}";
   EXPECT_TRUE(waitUntil([&] {
@@ -225,7 +235,7 @@ TEST_F(InfluxDelivery, ARefusedWriteLogsTheServersErrorAndAnUnreachableOneStatus
   EXPECT_FALSE(log.contains("Data sent successfully"));
 
   const std::string closed = "127.0.0.1:" + std::to_string(testing::closedLoopbackPort());
-  sendObj2InfluxDB(result(closed, "url"), kPhases);
+  send(Output::kInfluxDB1, "/solbrane/data2solbraneUrl", result("url"), settingsFor(closed));
   const std::string start =
       "sendObj2InfluxDB - [url][db check] Failed to send data to the endPoint " + closed +
       " with err POST http://" + closed + "/write?db=solbrane+db: ";
@@ -237,34 +247,32 @@ TEST_F(InfluxDelivery, ARefusedWriteLogsTheServersErrorAndAnUnreachableOneStatus
 
 TEST_F(InfluxDelivery, Version2WritesEveryLineThenAnEmptyRecordWithTheToken) {
   InfluxPeer influx;
-  // The 2.x server comes from the applied values, not from the result's connection values.
-  publish("admin", "s3cret", influx.endPoint());
-  const std::string closed = "127.0.0.1:" + std::to_string(testing::closedLoopbackPort());
+  const AppliedSettings settings = settingsFor(influx.endPoint(), "admin", "s3cret");
   const CaptureLog log;
 
-  const ResultValues tcp = result(closed, "tcp");
-  sendTcp2InfluxDBv2(tcp);
+  const SampleResult tcp = result("tcp");
+  send(Output::kInfluxDB2, "/solbrane/data2solbraneTcp", tcp, settings);
   const PeerRequest request = influx.waitForRequest(1);
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.target, "/api/v2/write?org=my+org&bucket=b%26b&precision=ns");
   EXPECT_EQ(request.header("Authorization"), "Token t0k3n==");
-  const std::vector<std::string> lines = influxTcpLines(tcp);
+  const std::vector<std::string> lines = influxTcpLines(tcp.view());
   ASSERT_EQ(lines.size(), 2U);
   EXPECT_EQ(request.body, lines[0] + "\n\n" + lines[1] + "\n\n");
   EXPECT_TRUE(waitUntil([&] { return log.logged("trace", "==> sendTcp2InfluxDBv2 took"); }));
 
   // The scenario operation shares its timing label with the 1.x one.
   std::string scenarioBody;
-  for (const std::string& line : influxScenarioLines(result(closed, "monitor"), kScenario)) {
+  for (const std::string& line : influxScenarioLines(result("monitor").view())) {
     scenarioBody += line + "\n\n";
   }
-  send2InfluxDBv2(result(closed, "monitor"), kScenario);
+  send(Output::kInfluxDB2, "/solbrane/data2solbrane", result("monitor"), settings);
   EXPECT_EQ(influx.waitForRequest(2).body, scenarioBody);
   EXPECT_TRUE(waitUntil([&] { return log.logged("trace", "==> send2InfluxDB took"); }));
 
   // A refused write is the client's own report, never an operation's outcome line.
   influx.status = 401;
-  sendApp2InfluxDBv2(result(closed, "app"));
+  send(Output::kInfluxDB2, "/solbrane/data2solbraneApp", result("app"), settings);
   EXPECT_TRUE(waitUntil([&] { return log.logged("trace", "==> sendApp2InfluxDBv2 took"); }));
   EXPECT_TRUE(log.logged("error", "status 401"));
   EXPECT_FALSE(log.contains("Data sent successfully"));
@@ -276,7 +284,7 @@ TEST_F(InfluxDelivery, Version2ClientKeepsOneRecordPerLineAndSendsNothingWhenEmp
   const CaptureLog log;
   bool called = false;
   {
-    InfluxV2Client client("http://" + influx.endPoint(), "tok");
+    InfluxV2Client client("http://" + influx.endPoint(), "tok", deliveries());
     InfluxV2Client::WriteApi& writer = client.writeApi("o", "b");
     writer.flush([&] { called = true; });
     EXPECT_TRUE(called);  // nothing buffered: done at once
@@ -287,7 +295,7 @@ TEST_F(InfluxDelivery, Version2ClientKeepsOneRecordPerLineAndSendsNothingWhenEmp
   }
   EXPECT_EQ(influx.peer.requestCount(), 0U);
 
-  InfluxV2Client client("http://" + influx.endPoint(), "tok");
+  InfluxV2Client client("http://" + influx.endPoint(), "tok", deliveries());
   InfluxV2Client::WriteApi& writer = client.writeApi("o", "b");
   writer.writeRecord("m v=1 1");
   writer.writeRecord("\n");
@@ -298,13 +306,12 @@ TEST_F(InfluxDelivery, Version2ClientKeepsOneRecordPerLineAndSendsNothingWhenEmp
 }
 
 TEST_F(InfluxDelivery, CreatingTheDatabasePostsAFormQueryAndLogsTheOutcome) {
-  publish("admin", "s3cret");
   InfluxPeer influx;
   influx.status = 200;
   influx.body = R"({"results":[{"statement_id":0}]})";
   const CaptureLog log;
 
-  createDatabaseInfluxDB("http://", influx.endPoint(), "2.x");
+  createDatabaseInfluxDB(settingsFor(influx.endPoint(), "admin", "s3cret"), deliveries());
   const PeerRequest request = influx.waitForRequest(1);
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.target, "/query");
@@ -320,7 +327,7 @@ TEST_F(InfluxDelivery, CreatingTheDatabasePostsAFormQueryAndLogsTheOutcome) {
 
   // Only 200 is success.
   influx.status = 204;
-  createDatabaseInfluxDB("http://", influx.endPoint(), "1.x");
+  createDatabaseInfluxDB(settingsFor(influx.endPoint(), "admin", "s3cret"), deliveries());
   EXPECT_TRUE(waitUntil([&] {
     return log.logged("error",
                       "createDatabaseInfluxDB - Failed to create the InfluxDB kestrova DB (" +
@@ -328,7 +335,7 @@ TEST_F(InfluxDelivery, CreatingTheDatabasePostsAFormQueryAndLogsTheOutcome) {
   }));
 
   const std::string closed = "127.0.0.1:" + std::to_string(testing::closedLoopbackPort());
-  createDatabaseInfluxDB("http://", closed, "1.x");
+  createDatabaseInfluxDB(settingsFor(closed), deliveries());
   EXPECT_TRUE(waitUntil([&] {
     return log.logged(
         "error", "createDatabaseInfluxDB - Failed to create the InfluxDB kestrova DB (" + closed +

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -24,21 +25,32 @@ class ResultLines : public ::testing::Test {
     return text.str();
   }
 
-  TempDir dir_;
   // A message with a comma, a double quote and a line break; a three-word location.
-  const LineValues values_{"Home",      "2023-11-14 09:05", "1700000000000",
-                           "OK",        "Paris North Gate", "1234.500000",
-                           "a,\"b\"\nc"};
+  static data2solbraneStruct result(double value = 1234.5) {
+    data2solbraneStruct r;
+    r.Name = "Home";
+    r.Last = "2023-11-14 09:05";
+    r.TimestampEpoch = 1700000000000;
+    r.Status = "OK";
+    r.Location = "Paris North Gate";
+    r.Value = value;
+    r.Msg = "a,\"b\"\nc";
+    return r;
+  }
+
+  TempDir dir_;
 };
 
 TEST_F(ResultLines, ScenarioLinesEmbedTheirMapsSorted) {
-  const NumberMap transactions{{"b", 2}, {"a", 1.5}, {"<x>", 1e-7}};
-  send2csv(ResultWriter::logCSV, values_, transactions);
-  send2json(ResultWriter::logJSON, values_, std::nullopt);
-  send2csvMonFileDetails(ResultWriter::logCSVDetails, values_, TextMap{{"login", "1523"}},
-                         TextMap{}, std::nullopt, TextMap{{"q", "a&b"}});
-  send2jsonMonFileDetails(ResultWriter::logJSONDetails, values_, TextMap{{"login", "1523"}},
-                          TextMap{}, std::nullopt, std::nullopt);
+  data2solbraneStruct r = result();
+  r.Transactions = NumberMap{{"b", 2}, {"a", 1.5}, {"<x>", 1e-7}};
+  r.FCP = TextMap{{"login", "1523"}};
+  r.PLT = TextMap{};
+  r.NL = TextMap{{"q", "a&b"}};
+  writeResultLines(ResultFamily::kScenario, Shape::kScenario, r, true, false);
+  r.Transactions.reset();
+  r.NL.reset();
+  writeResultLines(ResultFamily::kScenario, Shape::kScenario, r, false, true);
 
   EXPECT_EQ(file("solbrane_data.csv"),
             "Home,2023-11-14 09:05,1700000000000,OK,Paris North Gate,1234.500000,a,\"b\"\nc,"
@@ -59,16 +71,29 @@ TEST_F(ResultLines, ScenarioLinesEmbedTheirMapsSorted) {
 }
 
 TEST_F(ResultLines, DetailsLinesOfTheOtherKinds) {
-  send2csvFileDetails(ResultWriter::logCSVUrlDetails, values_, {"1", "2", "3", "4", "5"});
-  send2jsonFileDetails(ResultWriter::logJSONApiDetails, values_, {"1", "2", "3", "4", "5"});
-  send2csvFileDetailsPing(ResultWriter::logCSVPingDetails, values_,
-                          {"b", "w", "aj", "sj", "cf", "dr"}, 2.675);
-  send2jsonFileDetailsPing(ResultWriter::logJSONPingDetails, values_,
-                           {"b", "w", "aj", "sj", "cf", "dr"}, 12.5);
-  send2csvFileDetails2_v2("sys", values_, 12.5);
-  send2jsonFileDetails2_v2("db", values_, 2.675);
-  send2csvFileApp(ResultWriter::logCSVApp, values_);
-  send2jsonFileApp(ResultWriter::logJSONApp, values_);
+  data2solbraneStruct http = result();
+  http.DNSLookup = "1";
+  http.TCPConnTime = "2";
+  http.TLSHandshake = "3";
+  http.ServerTime = "4";
+  http.ResponseTime = "5";
+  writeResultLines(ResultFamily::kUrl, Shape::kHttp, http, true, false);
+  writeResultLines(ResultFamily::kApi, Shape::kHttp, http, false, true);
+  const auto pingOf = [](double value) {
+    data2solbraneStruct ping = result(value);
+    ping.BestTime = "b";
+    ping.WorstTime = "w";
+    ping.AvgJitter = "aj";
+    ping.StdDevJitter = "sj";
+    ping.CountFailures = "cf";
+    ping.DropRate = "dr";
+    return ping;
+  };
+  writeResultLines(ResultFamily::kPing, Shape::kPing, pingOf(2.675), true, false);
+  writeResultLines(ResultFamily::kPing, Shape::kPing, pingOf(12.5), false, true);
+  writeResultLines(ResultFamily::kSys, Shape::kPlain, result(12.5), true, false);
+  writeResultLines(ResultFamily::kDb, Shape::kPlain, result(2.675), false, true);
+  writeResultLines(ResultFamily::kApp, Shape::kApp, result(), true, true);
 
   const std::string head = "Home,2023-11-14 09:05,1700000000000,OK,Paris North Gate,";
   const std::string jsonHead =
@@ -96,12 +121,17 @@ TEST_F(ResultLines, DetailsLinesOfTheOtherKinds) {
 }
 
 TEST_F(ResultLines, AGatheringThreadWritesItsLinesWhenItFlushes) {
-  const LineValues second{"Other", "", "1", "KO", "", "2.000000", "m"};
+  data2solbraneStruct second;
+  second.Name = "Other";
+  second.TimestampEpoch = 1;
+  second.Status = "KO";
+  second.Value = 2;
+  second.Msg = "m";
   std::thread([&] {
     gatherLinesOnThisThread();
-    send2csvFile(ResultWriter::logCSVTcp, values_);
-    send2csvFile(ResultWriter::logCSVTcp, second);
-    send2jsonFileApp(ResultWriter::logJSONApp, second);
+    writeResultLines(ResultFamily::kTcp, Shape::kPlain, result(), true, false);
+    writeResultLines(ResultFamily::kTcp, Shape::kPlain, second, true, false);
+    writeResultLines(ResultFamily::kApp, Shape::kApp, second, false, true);
     EXPECT_FALSE(fs::exists(dir_.path() / "solbrane_dataTcp.csv"));
     flushGatheredLines();
   }).join();
@@ -113,20 +143,37 @@ TEST_F(ResultLines, AGatheringThreadWritesItsLinesWhenItFlushes) {
             "\n");
 }
 
-TEST_F(ResultLines, KindNamesChooseTheirFilesExactly) {
-  for (const char* kind : {"tcp", "nslookup", "db", "sys", "Tcp", "mysql", ""}) {
-    send2csvFile_v2(kind, values_);
-    send2jsonFile_v2(kind, values_);
+TEST(ResultFiles, KindNamesChooseTheirFamiliesExactly) {
+  EXPECT_EQ(familyOfKindName("tcp"), ResultFamily::kTcp);
+  EXPECT_EQ(familyOfKindName("nslookup"), ResultFamily::kNslookup);
+  EXPECT_EQ(familyOfKindName("db"), ResultFamily::kDb);
+  EXPECT_EQ(familyOfKindName("sys"), ResultFamily::kSys);
+  for (const char* other : {"Tcp", "DB", "mysql", ""}) {
+    EXPECT_EQ(familyOfKindName(other), std::nullopt) << other;
   }
-  for (const char* name : {"solbrane_dataTcp.csv", "solbrane_dataNslookup.json",
-                           "solbrane_dataDb.csv", "solbrane_dataSys.json"}) {
-    EXPECT_FALSE(file(name).empty()) << name;
+  EXPECT_EQ(familyWriter(ResultFamily::kDb, LinePart::kDetails, LineFormat::kJson),
+            ResultWriter::logJSONDbDetails);
+  EXPECT_EQ(familyWriter(ResultFamily::kApp, LinePart::kDetails, LineFormat::kCsv), std::nullopt);
+}
+
+// Every writer belongs to exactly one family's file, and every file name is distinct.
+TEST(ResultFiles, TheFamiliesCoverEveryWriterOnce) {
+  std::set<ResultWriter> writers;
+  std::set<std::string_view> names;
+  for (int f = 0; f <= static_cast<int>(ResultFamily::kApp); ++f) {
+    for (const LinePart part : {LinePart::kSummary, LinePart::kDetails}) {
+      for (const LineFormat format : {LineFormat::kCsv, LineFormat::kJson}) {
+        if (const auto w = familyWriter(static_cast<ResultFamily>(f), part, format)) {
+          EXPECT_TRUE(writers.insert(*w).second) << resultFileName(*w);
+          EXPECT_TRUE(names.insert(resultFileName(*w)).second) << resultFileName(*w);
+          EXPECT_EQ(resultFileName(*w).ends_with(".json"), format == LineFormat::kJson);
+          EXPECT_EQ(resultFileName(*w).find("Details") != std::string_view::npos,
+                    part == LinePart::kDetails);
+        }
+      }
+    }
   }
-  std::size_t files = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_.path())) ++files;
-  EXPECT_EQ(files, 8U);  // no file for the other names
-  EXPECT_EQ(writerForKind("db", true, true), ResultWriter::logJSONDbDetails);
-  EXPECT_EQ(writerForKind("DB", false, false), std::nullopt);
+  EXPECT_EQ(writers.size(), kResultWriterCount);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "capture_log.h"
 #include "core/text.h"
 #include "outbound/client.h"
+#include "outbound/delivery_engine.h"
+#include "sample_result.h"
 #include "settings/applied.h"
 #include "support/loopback_peer.h"
 #include "wait_until.h"
@@ -23,23 +25,40 @@ using testing::LoopbackPeer;
 using testing::PeerAnswer;
 using testing::PeerRequest;
 
-// A probe time stamp of 1700000000000 ms, as the ingestion hands it over (in ns).
+// The sample's time stamp of 1700000000000 ms, as Splunk gets it (in ns).
 constexpr std::int64_t kStampNs = 1700000000000LL * 1000000;
 
-ResultValues sampleValues(std::string monType) {
-  ResultValues values;
-  values.httpIntMode = "http://";
-  values.endPoint = "collector:8088";
-  values.monType = std::move(monType);
-  values.scenarioName = "Shop";
-  values.last = "14/11/2023 09:04:58";
-  values.timeSent = "2023-11-14 09:05:00";
-  values.scenarioStatus = "OK";
-  values.scenarioLocation = "Paris north site";
-  values.msg = "all good";
-  values.timestampEpoch = kStampNs;
-  values.value = 1234.5;
-  return values;
+SampleResult sampleResult(std::string monType) {
+  SampleResult r;
+  r.monType = std::move(monType);
+  r.record.Name = "Shop";
+  r.record.Last = "14/11/2023 09:04:58";
+  r.timeSent = "2023-11-14 09:05:00";
+  r.record.Status = "OK";
+  r.record.Location = "Paris north site";
+  r.record.Msg = "all good";
+  r.record.TimestampEpoch = 1700000000000;
+  r.record.Value = 1234.5;
+  return r;
+}
+
+SampleResult withPhases(SampleResult r, std::vector<std::string> phases) {
+  r.record.DNSLookup = phases.at(0);
+  r.record.TCPConnTime = phases.at(1);
+  r.record.TLSHandshake = phases.at(2);
+  r.record.ServerTime = phases.at(3);
+  r.record.ResponseTime = phases.at(4);
+  return r;
+}
+
+SampleResult withPing(SampleResult r, std::vector<std::string> statistics) {
+  r.record.BestTime = statistics.at(0);
+  r.record.WorstTime = statistics.at(1);
+  r.record.AvgJitter = statistics.at(2);
+  r.record.StdDevJitter = statistics.at(3);
+  r.record.CountFailures = statistics.at(4);
+  r.record.DropRate = statistics.at(5);
+  return r;
 }
 
 // What every event of the sample result starts with, up to and including the status.
@@ -88,14 +107,14 @@ struct BodyCase {
 std::vector<BodyCase> bodyCases() {
   std::vector<BodyCase> cases;
   cases.push_back({"EmptyScenarioIsOneSummary",
-                   [] { return splunkScenarioBody("idx", sampleValues("monitor"), {}); },
+                   [] { return splunkScenarioBody("idx", sampleResult("monitor").view()); },
                    scenarioHead() + kSummaryTail, 1});
   cases.push_back({"ScenarioTransactionsAndFcp",
                    [] {
-                     ScenarioValues scenario;
-                     scenario.transactions = {{"Login", 1.25}, {"Search", 0.5}};
-                     scenario.metricFCP = {{"Login", "1523"}, {"Search", ""}};
-                     return splunkScenarioBody("idx", sampleValues("monitor"), scenario);
+                     SampleResult r = sampleResult("monitor");
+                     r.record.Transactions = NumberMap{{"Login", 1.25}, {"Search", 0.5}};
+                     r.record.FCP = TextMap{{"Login", "1523"}, {"Search", ""}};
+                     return splunkScenarioBody("idx", r.view());
                    },
                    scenarioHead() + kSummaryTail + scenarioHead() + kLocation +
                        ",\"transactionName\":\"Login\",\"responseTime\":1.250000}} " +
@@ -107,45 +126,37 @@ std::vector<BodyCase> bodyCases() {
   cases.push_back(
       {"PageTimingKeysAndNonNumbersLeftOut",
        [] {
-         ScenarioValues scenario;
-         scenario.metricPLT = {{"Login", "2.5e3"}, {"Cart", "01"}};
-         scenario.metricDI = {{"Login", "-0.75"}, {"Cart", "n/a"}};
-         scenario.metricNL = {{"Login", "0"}, {"Cart", " 7"}};
-         return splunkScenarioBody("idx", sampleValues("monitor"), scenario);
+         SampleResult r = sampleResult("monitor");
+         r.record.PLT = TextMap{{"Login", "2.5e3"}, {"Cart", "01"}};
+         r.record.DI = TextMap{{"Login", "-0.75"}, {"Cart", "n/a"}};
+         r.record.NL = TextMap{{"Login", "0"}, {"Cart", " 7"}};
+         return splunkScenarioBody("idx", r.view());
        },
        scenarioHead() + kSummaryTail + scenarioHead() + kLocation +
            ",\"transactionName\":\"Login\",\"responseTimePLT\":2.5e3}} " + scenarioHead() +
            kLocation + ",\"transactionName\":\"Login\",\"responseTimeDI\":-0.75}} " +
            scenarioHead() + kLocation + ",\"transactionName\":\"Login\",\"responseTimeNL\":0}} ",
        4});
-  cases.push_back({"UrlSummaryThenPhases",
-                   [] {
-                     return splunkHttpBody("idx", sampleValues("url"),
-                                           {.DNSLookup = "1.2",
-                                            .TCPConnTime = "3.4",
-                                            .TLSHandshake = "5.6",
-                                            .ServerTime = "7.8",
-                                            .ResponseTime = "9.0"});
-                   },
-                   otherHead("url") + kSummaryTail + otherHead("url") + kLocation +
-                       ",\"DNSLookup\":\"1.2\",\"TCPConnTime\":\"3.4\",\"TLSHandshake\":\"5.6\","
-                       "\"ServerTime\":\"7.8\",\"ResponseTime\":\"9.0\",\"msg\":\"all good\"}} ",
-                   2});
+  cases.push_back(
+      {"UrlSummaryThenPhases",
+       [] {
+         return splunkHttpBody(
+             "idx", withPhases(sampleResult("url"), {"1.2", "3.4", "5.6", "7.8", "9.0"}).view());
+       },
+       otherHead("url") + kSummaryTail + otherHead("url") + kLocation +
+           ",\"DNSLookup\":\"1.2\",\"TCPConnTime\":\"3.4\",\"TLSHandshake\":\"5.6\","
+           "\"ServerTime\":\"7.8\",\"ResponseTime\":\"9.0\",\"msg\":\"all good\"}} ",
+       2});
   cases.push_back({"TcpResponseTimeWithTwoDecimals",
-                   [] { return splunkTcpBody("idx", sampleValues("tcp")); },
+                   [] { return splunkTcpBody("idx", sampleResult("tcp").view()); },
                    otherHead("tcp") + kSummaryTail + otherHead("tcp") + kLocation +
                        ",\"ResponseTime\":\"1234.50\",\"msg\":\"all good\"}} ",
                    2});
   cases.push_back(
       {"PingStatisticsInOrder",
        [] {
-         return splunkPingBody("idx", sampleValues("ping"),
-                               {.BestTime = "1",
-                                .WorstTime = "9",
-                                .AvgJitter = "0.5",
-                                .StdDevJitter = "0.1",
-                                .CountFailures = "0",
-                                .DropRate = "0%"});
+         return splunkPingBody(
+             "idx", withPing(sampleResult("ping"), {"1", "9", "0.5", "0.1", "0", "0%"}).view());
        },
        otherHead("ping") + kSummaryTail + otherHead("ping") + kLocation +
            ",\"BestTime\":\"1\",\"WorstTime\":\"9\",\"AvgJitter\":\"0.5\",\"StdDevJitter\":"
@@ -153,14 +164,14 @@ std::vector<BodyCase> bodyCases() {
            "\"msg\":\"all good\"}} ",
        2});
   cases.push_back({"AppHasNoLocationNorResponseTime",
-                   [] { return splunkAppBody("idx", sampleValues("app")); },
+                   [] { return splunkAppBody("idx", sampleResult("app").view()); },
                    otherHead("app") + ",\"msg\":\"all good\"}} ", 1});
   cases.push_back(
       {"MessageEscapedAndEmptyIndex",
        [] {
-         ResultValues values = sampleValues("nslookup");
-         values.msg = "said \"no\"\nthen \\ left";
-         return splunkTcpBody("", values);
+         SampleResult r = sampleResult("nslookup");
+         r.record.Msg = "said \"no\"\nthen \\ left";
+         return splunkTcpBody("", r.view());
        },
        head("", ", ", "nslookup") + kLocation +
            ",\"responseTime\":1234.500000,\"msg\":\"said \\\"no\\\"\\nthen \\\\ left\"}} " +
@@ -180,9 +191,9 @@ TEST(SplunkBodies, AreExactAndParseAsASequenceOfEvents) {
     // Values survive the escaping unchanged.
     EXPECT_EQ(events.front().at("event").at("timestampCreated").as_int64(), kStampNs);
   }
-  ResultValues values = sampleValues("app");
-  values.msg = "said \"no\"\nthen";
-  const auto events = eventsOf(splunkAppBody("idx", values));
+  SampleResult app = sampleResult("app");
+  app.record.Msg = "said \"no\"\nthen";
+  const auto events = eventsOf(splunkAppBody("idx", app.view()));
   ASSERT_EQ(events.size(), 1U);
   EXPECT_EQ(events[0].at("event").at("msg").as_string(), "said \"no\"\nthen");
 }
@@ -205,79 +216,86 @@ PeerAnswer answer(int status, std::string body) {
 class SplunkDelivery : public ::testing::Test {
  protected:
   void SetUp() override {
-    previousSettings_ = appliedSettings();
-    auto settings = std::make_shared<AppliedSettings>();
-    settings->values.splunkIndex = "main_idx";
-    publishSettings(settings);
     // An unreachable collector must fail at once, whatever another test left on the client.
     previousRetries_ = sharedClient()->retryPolicy();
     setSharedRetryPolicy({});
   }
-  void TearDown() override {
-    setSharedRetryPolicy(previousRetries_);
-    publishSettings(previousSettings_);
+  void TearDown() override { setSharedRetryPolicy(previousRetries_); }
+
+  static AppliedSettings settingsFor(std::uint16_t port, std::string token) {
+    AppliedSettings settings;
+    settings.values.splunkIndex = "main_idx";
+    settings.splunkhttpMode = "http://";
+    settings.splunkEndPoint = "127.0.0.1:" + std::to_string(port);
+    settings.splunkAuthorizationTokenStr = std::move(token);
+    return settings;
   }
 
-  static ResultValues valuesFor(const LoopbackPeer& peer, std::string monType) {
-    ResultValues values = sampleValues(std::move(monType));
-    values.endPoint = "127.0.0.1:" + std::to_string(peer.port());
-    return values;
+  // Sends `r` as the kind posted to `path` would.
+  static void send(std::string_view path, const SampleResult& r, const AppliedSettings& settings) {
+    for (const ResultKind& kind : resultKinds()) {
+      if (kind.path != path) continue;
+      splunkOutput().send(kind.shape, kind.names(Output::kSplunk), r.view(),
+                          {.settings = settings, .deliveries = deliveries()});
+      return;
+    }
+    ADD_FAILURE() << "no kind is posted to " << path;
   }
 
-  std::shared_ptr<const AppliedSettings> previousSettings_;
   RetryPolicy previousRetries_;
 };
 
 struct OperationCase {
   std::string name;
-  std::string monType;
-  std::function<void(const ResultValues&, const std::string&)> send;
-  std::function<std::string(const ResultValues&)> body;  // as the builders make it
-  std::string prefix;                                    // of the outcome lines
+  std::string path;  // the kind's route
+  SampleResult result;
+  std::function<std::string(const ResultView&)> body;  // as the builders make it
+  std::string prefix;                                  // of the outcome lines
   std::vector<std::string> labels;
 };
 
 std::vector<OperationCase> operationCases() {
-  ScenarioValues scenario;
-  scenario.transactions = {{"Login", 2}};
-  scenario.metricFCP = {{"Login", "15"}};
-  const HttpPhases phases{"1", "2", "3", "4", "5"};
-  const PingStatistics ping{"1", "2", "3", "4", "5", "6"};
+  SampleResult scenario = sampleResult("monitor");
+  scenario.record.Transactions = NumberMap{{"Login", 2}};
+  scenario.record.FCP = TextMap{{"Login", "15"}};
+  const auto index = [](auto build) {
+    return [build](const ResultView& v) { return build("main_idx", v); };
+  };
   return {
       {"send2Splunk",
-       "monitor",
-       [=](const ResultValues& v, const std::string& token) { send2Splunk(v, token, scenario); },
-       [=](const ResultValues& v) { return splunkScenarioBody("main_idx", v, scenario); },
+       "/solbrane/data2solbrane",
+       scenario,
+       index(splunkScenarioBody),
        "send2Splunk - [Shop]",
        {"==> send2Splunk"}},
       {"sendObj2Splunk",
-       "api",
-       [=](const ResultValues& v, const std::string& token) { sendObj2Splunk(v, token, phases); },
-       [=](const ResultValues& v) { return splunkHttpBody("main_idx", v, phases); },
+       "/solbrane/data2solbraneApi",
+       withPhases(sampleResult("api"), {"1", "2", "3", "4", "5"}),
+       index(splunkHttpBody),
        "send2Splunk - [Shop]",
        {"==> send2Splunk"}},
       {"sendTcp2Splunk",
-       "postgres",
-       sendTcp2Splunk,
-       [](const ResultValues& v) { return splunkTcpBody("main_idx", v); },
+       "/solbrane/:dbname/data2solbrane2",
+       sampleResult("postgres"),
+       index(splunkTcpBody),
        "sendDataToSplunk - [postgres][Shop]",
        {"==> sendTcp2Splunk", "==> sendDataToSplunk"}},
       {"sendNslookup2Splunk",
-       "nslookup",
-       sendNslookup2Splunk,
-       [](const ResultValues& v) { return splunkTcpBody("main_idx", v); },
+       "/solbrane/data2solbraneNslookup",
+       sampleResult("nslookup"),
+       index(splunkTcpBody),
        "sendDataToSplunk - [nslookup][Shop]",
        {"==> sendNslookup2Splunk", "==> sendDataToSplunk"}},
       {"sendPing2Splunk",
-       "ping",
-       [=](const ResultValues& v, const std::string& token) { sendPing2Splunk(v, token, ping); },
-       [=](const ResultValues& v) { return splunkPingBody("main_idx", v, ping); },
+       "/solbrane/data2solbranePing",
+       withPing(sampleResult("ping"), {"1", "2", "3", "4", "5", "6"}),
+       index(splunkPingBody),
        "sendDataToSplunk - [ping][Shop]",
        {"==> sendPing2Splunk", "==> sendDataToSplunk"}},
       {"sendApp2Splunk",
-       "app",
-       sendApp2Splunk,
-       [](const ResultValues& v) { return splunkAppBody("main_idx", v); },
+       "/solbrane/data2solbraneApp",
+       sampleResult("app"),
+       index(splunkAppBody),
        "sendDataToSplunk - [app][Shop]",
        {"==> sendApp2Splunk", "==> sendDataToSplunk"}},
   };
@@ -289,8 +307,7 @@ TEST_F(SplunkDelivery, EveryOperationPostsItsEventsAndLogsSuccess) {
     SCOPED_TRACE(c.name);
     const CaptureLog log;
     const std::size_t before = peer.requestCount();
-    const ResultValues values = valuesFor(peer, c.monType);
-    c.send(values, "Splunk 0d1e-token");
+    send(c.path, c.result, settingsFor(peer.port(), "Splunk 0d1e-token"));
 
     std::vector<std::string> timings;
     timings.reserve(c.labels.size());
@@ -307,7 +324,7 @@ TEST_F(SplunkDelivery, EveryOperationPostsItsEventsAndLogsSuccess) {
     EXPECT_EQ(request.header("Authorization"), "Splunk 0d1e-token");
     // No type of our own: the client's default for a text body.
     EXPECT_EQ(request.header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(request.body, c.body(values));
+    EXPECT_EQ(request.body, c.body(c.result.view()));
   }
 }
 
@@ -328,12 +345,13 @@ TEST_F(SplunkDelivery, AnyOtherStatusIsAFailureWithTheTrimmedAnswer) {
     SCOPED_TRACE(c.name + " " + std::to_string(f.status));
     LoopbackPeer peer([&f](const PeerRequest&) { return answer(f.status, f.answer); });
     const CaptureLog log;
-    const ResultValues values = valuesFor(peer, c.monType);
-    c.send(values, "Splunk bad");
+    const AppliedSettings settings = settingsFor(peer.port(), "Splunk bad");
+    send(c.path, c.result, settings);
 
-    const std::string line = c.prefix + " Failed to send data to the endPoint " + values.endPoint +
-                             " with err <nil> - status " + std::to_string(f.status) +
-                             " / response " + std::string(trimSpaces(f.answer));
+    const std::string line = c.prefix + " Failed to send data to the endPoint " +
+                             settings.splunkEndPoint + " with err <nil> - status " +
+                             std::to_string(f.status) + " / response " +
+                             std::string(trimSpaces(f.answer));
     ASSERT_TRUE(waitUntil([&] {
       return log.logged("error", line) && log.logged("trace", c.labels.back() + " took ");
     }));
@@ -344,13 +362,12 @@ TEST_F(SplunkDelivery, AnyOtherStatusIsAFailureWithTheTrimmedAnswer) {
 
 TEST_F(SplunkDelivery, UnreachableCollectorLogsTheTransportError) {
   const CaptureLog log;
-  ResultValues values = sampleValues("ping");
-  values.endPoint = "127.0.0.1:" + std::to_string(testing::closedLoopbackPort());
-  sendPing2Splunk(values, "Splunk t", {});
+  const AppliedSettings settings = settingsFor(testing::closedLoopbackPort(), "Splunk t");
+  send("/solbrane/data2solbranePing", sampleResult("ping"), settings);
 
   const std::string prefix =
-      "sendDataToSplunk - [ping][Shop] Failed to send data to the endPoint " + values.endPoint +
-      " with err ";
+      "sendDataToSplunk - [ping][Shop] Failed to send data to the endPoint " +
+      settings.splunkEndPoint + " with err ";
   ASSERT_TRUE(waitUntil([&] {
     return log.logged("error", prefix) &&
            allLogged(log, "trace", {"==> sendDataToSplunk took ", "==> sendPing2Splunk took "});

@@ -107,8 +107,7 @@ TEST(Application, DefaultsAndDerivedValues) {
   pushed.maxSize = "ten";
   pushed.concurrencyLimit = "x";
   pushed.logLevel = "DEBUG";
-  std::vector<SetupRequest> setups;
-  const AppliedSettings applied = applyPush(pushed, defaults, setups);
+  const auto [applied, setups] = applyPush(pushed, defaults);
   EXPECT_EQ(applied.influxDBhttpMode, "https://");
   EXPECT_EQ(applied.influxDBEndPoint, "db:8086");
   EXPECT_EQ(applied.logLevel, "debug");
@@ -119,9 +118,7 @@ TEST(Application, DefaultsAndDerivedValues) {
   EXPECT_TRUE(log.contains("Please check parameter 'ConcurrencyLimit'"));
 
   pushed.influxDBIndex = "metrics";
-  setups.clear();
-  (void)applyPush(pushed, defaults, setups);
-  EXPECT_EQ(setups.front().kind, SetupRequest::kInfluxDatabase);
+  EXPECT_EQ(applyPush(pushed, defaults).setups.front().kind, SetupRequest::kInfluxDatabase);
 }
 
 TEST(Application, StartupMessagesAndTheBackupIntervalRule) {
@@ -173,14 +170,14 @@ TEST(AppliedSnapshot, ReadersNeverSeeAMixture) {
     }
   });
   for (int i = 0; i < 20000; ++i) {
-    auto next = std::make_shared<AppliedSettings>();
-    next->maxSize = next->maxAge = i % 64;
-    next->values.name.assign(static_cast<size_t>(i % 64), 'n');
+    AppliedSettings next;
+    next.maxSize = next.maxAge = i % 64;
+    next.values.name.assign(static_cast<size_t>(i % 64), 'n');
     publishSettings(std::move(next));
   }
   done = true;
   reader.join();
-  publishSettings(std::make_shared<const AppliedSettings>());
+  publishSettings(AppliedSettings{});
   EXPECT_FALSE(mixed);
 }
 
