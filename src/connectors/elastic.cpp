@@ -211,19 +211,9 @@ std::string elasticAppBody(const ResultView& view) {
 }
 
 std::string elasticBody(Shape shape, const ResultView& view) {
-  switch (shape) {
-    case Shape::kScenario:
-      return elasticScenarioBody(view);
-    case Shape::kHttp:
-      return elasticHttpBody(view);
-    case Shape::kPlain:
-      return elasticResponseTimeBody(view);
-    case Shape::kPing:
-      return elasticPingBody(view);
-    case Shape::kApp:
-      return elasticAppBody(view);
-  }
-  return {};
+  using Builder = std::string (*)(const ResultView&);
+  return forShape<Builder>(shape, {elasticScenarioBody, elasticHttpBody, elasticResponseTimeBody,
+                                   elasticPingBody, elasticAppBody})(view);
 }
 
 const ResultOutput& elasticOutput() {

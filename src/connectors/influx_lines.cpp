@@ -249,19 +249,9 @@ std::vector<std::string> influxAppLines(const ResultView& view) {
 }
 
 std::vector<std::string> influxLines(Shape shape, const ResultView& view) {
-  switch (shape) {
-    case Shape::kScenario:
-      return influxScenarioLines(view);
-    case Shape::kHttp:
-      return influxObjLines(view);
-    case Shape::kPlain:
-      return influxTcpLines(view);
-    case Shape::kPing:
-      return influxPingLines(view);
-    case Shape::kApp:
-      return influxAppLines(view);
-  }
-  return {};
+  using Builder = std::vector<std::string> (*)(const ResultView&);
+  return forShape<Builder>(shape, {influxScenarioLines, influxObjLines, influxTcpLines,
+                                   influxPingLines, influxAppLines})(view);
 }
 
 std::string influxBody(const std::vector<std::string>& lines) {

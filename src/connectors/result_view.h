@@ -2,6 +2,8 @@
 // the relay adds — the kind's name and the time the result arrived.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -23,6 +25,12 @@ enum class Shape : std::uint8_t {
   kPing,      // the six ping statistics
   kApp,       // status and message only
 };
+
+// The one of five builders, given in the order of Shape, that serves `shape`.
+template <typename Builder>
+Builder forShape(Shape shape, const std::array<Builder, 5>& builders) {
+  return builders[static_cast<std::size_t>(shape)];
+}
 
 struct ResultView {
   const data2solbraneStruct& result;

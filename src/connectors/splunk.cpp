@@ -156,19 +156,9 @@ std::string splunkAppBody(std::string_view index, const ResultView& view) {
 }
 
 std::string splunkBody(Shape shape, std::string_view index, const ResultView& view) {
-  switch (shape) {
-    case Shape::kScenario:
-      return splunkScenarioBody(index, view);
-    case Shape::kHttp:
-      return splunkHttpBody(index, view);
-    case Shape::kPlain:
-      return splunkTcpBody(index, view);
-    case Shape::kPing:
-      return splunkPingBody(index, view);
-    case Shape::kApp:
-      return splunkAppBody(index, view);
-  }
-  return {};
+  using Builder = std::string (*)(std::string_view, const ResultView&);
+  return forShape<Builder>(shape, {splunkScenarioBody, splunkHttpBody, splunkTcpBody,
+                                   splunkPingBody, splunkAppBody})(index, view);
 }
 
 const ResultOutput& splunkOutput() {

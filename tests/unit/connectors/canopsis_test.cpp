@@ -135,15 +135,8 @@ class CanopsisDelivery : public ::testing::Test {
     settings_.canopsisEndPoint = "127.0.0.1:" + std::to_string(port);
   }
 
-  // Sends `r` as the kind posted to `path` would.
   void send(std::string_view path, const SampleResult& r) const {
-    for (const ResultKind& kind : resultKinds()) {
-      if (kind.path != path) continue;
-      canopsisOutput().send(kind.shape, kind.names(Output::kCanopsis), r.view(),
-                            {.settings = settings_, .deliveries = deliveries()});
-      return;
-    }
-    ADD_FAILURE() << "no kind is posted to " << path;
+    sendAs(Output::kCanopsis, path, r, settings_);
   }
 
   static LoopbackPeer::Handler answering(int status, const std::string& body) {

@@ -40,25 +40,6 @@ SampleResult withTransactions(SampleResult r, NumberMap transactions) {
   return r;
 }
 
-SampleResult withPhases(SampleResult r, std::vector<std::string> phases) {
-  r.record.DNSLookup = phases.at(0);
-  r.record.TCPConnTime = phases.at(1);
-  r.record.TLSHandshake = phases.at(2);
-  r.record.ServerTime = phases.at(3);
-  r.record.ResponseTime = phases.at(4);
-  return r;
-}
-
-SampleResult withPing(SampleResult r, std::vector<std::string> statistics) {
-  r.record.BestTime = statistics.at(0);
-  r.record.WorstTime = statistics.at(1);
-  r.record.AvgJitter = statistics.at(2);
-  r.record.StdDevJitter = statistics.at(3);
-  r.record.CountFailures = statistics.at(4);
-  r.record.DropRate = statistics.at(5);
-  return r;
-}
-
 struct BodyCase {
   const char* what;
   std::function<std::string()> build;
@@ -186,15 +167,8 @@ class ElasticDelivery : public ::testing::Test {
     settings_.elasticEndPoint = "127.0.0.1:" + std::to_string(port);
   }
 
-  // Sends `r` as the kind posted to `path` would.
   void send(std::string_view path, const SampleResult& r) const {
-    for (const ResultKind& kind : resultKinds()) {
-      if (kind.path != path) continue;
-      elasticOutput().send(kind.shape, kind.names(Output::kElastic), r.view(),
-                           {.settings = settings_, .deliveries = deliveries()});
-      return;
-    }
-    ADD_FAILURE() << "no kind is posted to " << path;
+    sendAs(Output::kElastic, path, r, settings_);
   }
 
   AppliedSettings settings_;

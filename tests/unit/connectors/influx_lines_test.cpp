@@ -11,6 +11,9 @@
 namespace solbrane {
 namespace {
 
+const std::vector<std::string> kPhases = {"12", "3.5", "0", "1e2", "-0.25"};
+const std::vector<std::string> kPing = {"0.4", "9", "1.25", "0.5", "0", "0"};
+
 SampleResult tcpResult() {
   SampleResult r;
   r.monType = "tcp";
@@ -28,25 +31,6 @@ SampleResult tcpResult() {
 SampleResult withKind(SampleResult r, std::string monType, double value = 1234.5) {
   r.monType = std::move(monType);
   r.record.Value = value;
-  return r;
-}
-
-SampleResult withPhases(SampleResult r) {
-  r.record.DNSLookup = "12";
-  r.record.TCPConnTime = "3.5";
-  r.record.TLSHandshake = "0";
-  r.record.ServerTime = "1e2";
-  r.record.ResponseTime = "-0.25";
-  return r;
-}
-
-SampleResult withPing(SampleResult r) {
-  r.record.BestTime = "0.4";
-  r.record.WorstTime = "9";
-  r.record.AvgJitter = "1.25";
-  r.record.StdDevJitter = "0.5";
-  r.record.CountFailures = "0";
-  r.record.DropRate = "0";
   return r;
 }
 
@@ -75,23 +59,23 @@ TEST(InfluxLines, EveryKindWritesItsLinesByteForByte) {
        {R"(nslookupResponseTime,name=db\ check,type=nslookup,status=OK,location=Site\ A responseTime=0.004000,status="OK" 1700000000000000000)",
         R"(nslookupDetailedResponseTime,name=db\ check,status=OK,location=Site\ A ResponseTime=0.00 1700000000000000000)"}},
       {"url: the five phases as bare numbers",
-       [] { return influxObjLines(withPhases(withKind(tcpResult(), "url")).view()); },
+       [] { return influxObjLines(withPhases(withKind(tcpResult(), "url"), kPhases).view()); },
        {R"(urlResponseTime,name=db\ check,type=url,status=OK,location=Site\ A responseTime=1234.500000,status="OK" 1700000000000000000)",
         R"(urlDetailedResponseTime,name=db\ check,status=OK,location=Site\ A DNSLookup=12,TCPConnTime=3.5,TLSHandshake=0,ServerTime=1e2,ResponseTime=-0.25 1700000000000000000)"}},
       {"url: an empty phase leaves the detail line out",
        [] {
-         SampleResult r = withPhases(withKind(tcpResult(), "api"));
+         SampleResult r = withPhases(withKind(tcpResult(), "api"), kPhases);
          r.record.DNSLookup.clear();
          return influxObjLines(r.view());
        },
        {R"(apiResponseTime,name=db\ check,type=api,status=OK,location=Site\ A responseTime=1234.500000,status="OK" 1700000000000000000)"}},
       {"ping: six statistics, then the value with two decimals",
-       [] { return influxPingLines(withPing(withKind(tcpResult(), "ping")).view()); },
+       [] { return influxPingLines(withPing(withKind(tcpResult(), "ping"), kPing).view()); },
        {R"(pingResponseTime,name=db\ check,type=ping,status=OK,location=Site\ A responseTime=1234.500000,status="OK" 1700000000000000000)",
         R"(pingDetailedResponseTime,name=db\ check,status=OK,location=Site\ A BestTime=0.4,WorstTime=9,AvgJitter=1.25,StdDevJitter=0.5,CountFailures=0,DropRate=0,ResponseTime=1234.50 1700000000000000000)"}},
       {"ping: a statistic that is not a JSON number leaves the detail line out",
        [] {
-         SampleResult r = withPing(withKind(tcpResult(), "ping"));
+         SampleResult r = withPing(withKind(tcpResult(), "ping"), kPing);
          r.record.DropRate = "0%";
          return influxPingLines(r.view());
        },

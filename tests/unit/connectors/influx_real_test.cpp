@@ -234,15 +234,8 @@ class RealInfluxDB : public ::testing::Test {
   std::string endPoint_;
   AppliedSettings settings_;
 
-  // Sends `r` as the kind posted to `path` would.
   void send(std::string_view path, const SampleResult& r) const {
-    for (const ResultKind& kind : resultKinds()) {
-      if (kind.path != path) continue;
-      influxDB1Output().send(kind.shape, kind.names(Output::kInfluxDB1), r.view(),
-                             {.settings = settings_, .deliveries = deliveries()});
-      return;
-    }
-    ADD_FAILURE() << "no kind is posted to " << path;
+    sendAs(Output::kInfluxDB1, path, r, settings_);
   }
   RetryPolicy previousRetries_;
 };
@@ -317,24 +310,12 @@ TEST_F(RealInfluxDB, EveryKindOfResultIsStoredWithItsTagsFieldsAndNanosecondTime
   scenario.record.DI = TextMap{};
   scenario.record.NL = TextMap{{"Login", "12"}};
   send("/solbrane/data2solbrane", scenario);
-  SampleResult url = resultOf("url", 10);
-  url.record.DNSLookup = "1";
-  url.record.TCPConnTime = "2";
-  url.record.TLSHandshake = "3";
-  url.record.ServerTime = "4";
-  url.record.ResponseTime = "5";
-  send("/solbrane/data2solbraneUrl", url);
+  send("/solbrane/data2solbraneUrl", withPhases(resultOf("url", 10), {"1", "2", "3", "4", "5"}));
   send("/solbrane/data2solbraneTcp", resultOf("tcp", 12.5));
   send("/solbrane/:dbname/data2solbrane2", resultOf("pg", 3.25));
   send("/solbrane/data2solbraneNslookup", resultOf("nslookup", 0.5));
-  SampleResult ping = resultOf("ping", 20);
-  ping.record.BestTime = "1.5";
-  ping.record.WorstTime = "30";
-  ping.record.AvgJitter = "2";
-  ping.record.StdDevJitter = "0.25";
-  ping.record.CountFailures = "0";
-  ping.record.DropRate = "0";
-  send("/solbrane/data2solbranePing", ping);
+  send("/solbrane/data2solbranePing",
+       withPing(resultOf("ping", 20), {"1.5", "30", "2", "0.25", "0", "0"}));
   send("/solbrane/data2solbraneApp", resultOf("app", 0));
 
   const std::vector<std::string> successes = {

@@ -88,30 +88,8 @@ class InfluxDelivery : public ::testing::Test {
     r.record.Transactions = NumberMap{{"Login", 2}};
     r.record.FCP = TextMap{{"Login", "15"}};
     r.record.PLT = r.record.DI = r.record.NL = TextMap{};
-    r.record.DNSLookup = "1";
-    r.record.TCPConnTime = "2";
-    r.record.TLSHandshake = "3";
-    r.record.ServerTime = "4";
-    r.record.ResponseTime = "5";
-    r.record.BestTime = "1";
-    r.record.WorstTime = "2";
-    r.record.AvgJitter = "0.5";
-    r.record.StdDevJitter = "0.1";
-    r.record.CountFailures = "0";
-    r.record.DropRate = "0";
-    return r;
-  }
-
-  // Sends `r` as the kind posted to `path` would, with `settings`.
-  static void send(Output output, std::string_view path, const SampleResult& r,
-                   const AppliedSettings& settings) {
-    const ResultKind* kind = nullptr;
-    for (const ResultKind& k : resultKinds()) {
-      if (k.path == path) kind = &k;
-    }
-    ASSERT_NE(kind, nullptr) << path;
-    resultOutput(output).send(kind->shape, kind->names(output), r.view(),
-                              {.settings = settings, .deliveries = deliveries()});
+    return withPing(withPhases(std::move(r), {"1", "2", "3", "4", "5"}),
+                    {"1", "2", "0.5", "0.1", "0", "0"});
   }
 
   RetryPolicy previousRetries_;
@@ -181,7 +159,7 @@ TEST_F(InfluxDelivery, EveryVersion1OperationWritesItsLinesAndTakes204AsSuccess)
     SCOPED_TRACE(c.name);
     const CaptureLog log;
     const SampleResult r = result(c.monType);
-    send(Output::kInfluxDB1, c.path, r, settingsFor(influx.endPoint()));
+    sendAs(Output::kInfluxDB1, c.path, r, settingsFor(influx.endPoint()));
     const PeerRequest request = influx.waitForRequest(++sent);
 
     EXPECT_EQ(request.method, "POST");
@@ -210,8 +188,8 @@ TEST_F(InfluxDelivery, EveryVersion1OperationWritesItsLinesAndTakes204AsSuccess)
 
 TEST_F(InfluxDelivery, CredentialsAreSentAsBasicAuthentication) {
   InfluxPeer influx;
-  send(Output::kInfluxDB1, "/solbrane/data2solbraneApp", result("app"),
-       settingsFor(influx.endPoint(), "admin", "s3cret"));
+  sendAs(Output::kInfluxDB1, "/solbrane/data2solbraneApp", result("app"),
+         settingsFor(influx.endPoint(), "admin", "s3cret"));
   EXPECT_EQ(influx.waitForRequest(1).header("Authorization"), "Basic YWRtaW46czNjcmV0");
 }
 
@@ -221,8 +199,8 @@ TEST_F(InfluxDelivery, ARefusedWriteLogsTheServersErrorAndAnUnreachableOneStatus
   influx.body = "{\"error\":\"unable to parse 'x': missing fields\"}\n";
   const CaptureLog log;
   const AppliedSettings settings = settingsFor(influx.endPoint());
-  send(Output::kInfluxDB1, "/solbrane/data2solbrane", result("monitor"), settings);
-  send(Output::kInfluxDB1, "/solbrane/data2solbraneTcp", result("tcp"), settings);
+  sendAs(Output::kInfluxDB1, "/solbrane/data2solbrane", result("monitor"), settings);
+  sendAs(Output::kInfluxDB1, "/solbrane/data2solbraneTcp", result("tcp"), settings);
   const std::string answer =
       "with err <nil> - status 400 / response {\"error\":\"unable to parse 'x': missing fields\"}";
   EXPECT_TRUE(waitUntil([&] {
@@ -235,7 +213,7 @@ TEST_F(InfluxDelivery, ARefusedWriteLogsTheServersErrorAndAnUnreachableOneStatus
   EXPECT_FALSE(log.contains("Data sent successfully"));
 
   const std::string closed = "127.0.0.1:" + std::to_string(testing::closedLoopbackPort());
-  send(Output::kInfluxDB1, "/solbrane/data2solbraneUrl", result("url"), settingsFor(closed));
+  sendAs(Output::kInfluxDB1, "/solbrane/data2solbraneUrl", result("url"), settingsFor(closed));
   const std::string start =
       "sendObj2InfluxDB - [url][db check] Failed to send data to the endPoint " + closed +
       " with err POST http://" + closed + "/write?db=solbrane+db: ";
@@ -251,7 +229,7 @@ TEST_F(InfluxDelivery, Version2WritesEveryLineThenAnEmptyRecordWithTheToken) {
   const CaptureLog log;
 
   const SampleResult tcp = result("tcp");
-  send(Output::kInfluxDB2, "/solbrane/data2solbraneTcp", tcp, settings);
+  sendAs(Output::kInfluxDB2, "/solbrane/data2solbraneTcp", tcp, settings);
   const PeerRequest request = influx.waitForRequest(1);
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.target, "/api/v2/write?org=my+org&bucket=b%26b&precision=ns");
@@ -266,13 +244,13 @@ TEST_F(InfluxDelivery, Version2WritesEveryLineThenAnEmptyRecordWithTheToken) {
   for (const std::string& line : influxScenarioLines(result("monitor").view())) {
     scenarioBody += line + "\n\n";
   }
-  send(Output::kInfluxDB2, "/solbrane/data2solbrane", result("monitor"), settings);
+  sendAs(Output::kInfluxDB2, "/solbrane/data2solbrane", result("monitor"), settings);
   EXPECT_EQ(influx.waitForRequest(2).body, scenarioBody);
   EXPECT_TRUE(waitUntil([&] { return log.logged("trace", "==> send2InfluxDB took"); }));
 
   // A refused write is the client's own report, never an operation's outcome line.
   influx.status = 401;
-  send(Output::kInfluxDB2, "/solbrane/data2solbraneApp", result("app"), settings);
+  sendAs(Output::kInfluxDB2, "/solbrane/data2solbraneApp", result("app"), settings);
   EXPECT_TRUE(waitUntil([&] { return log.logged("trace", "==> sendApp2InfluxDBv2 took"); }));
   EXPECT_TRUE(log.logged("error", "status 401"));
   EXPECT_FALSE(log.contains("Data sent successfully"));

@@ -4,11 +4,13 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "connectors/result_view.h"
 #include "ingest/result_kinds.h"
+#include "outbound/delivery_engine.h"
 
 namespace solbrane {
 
@@ -20,13 +22,38 @@ struct SampleResult {
   ResultView view() const { return {.result = record, .monType = monType, .timeSent = timeSent}; }
 };
 
-// The names the kind posted to `path` sends under with `output`.
-inline const OutputNames& namesFor(std::string_view path, Output output) {
+// The five phases of an HTTP result, in their order.
+inline SampleResult withPhases(SampleResult r, const std::vector<std::string>& phases) {
+  r.record.DNSLookup = phases.at(0);
+  r.record.TCPConnTime = phases.at(1);
+  r.record.TLSHandshake = phases.at(2);
+  r.record.ServerTime = phases.at(3);
+  r.record.ResponseTime = phases.at(4);
+  return r;
+}
+
+// The six statistics of a ping result, in their order.
+inline SampleResult withPing(SampleResult r, const std::vector<std::string>& statistics) {
+  r.record.BestTime = statistics.at(0);
+  r.record.WorstTime = statistics.at(1);
+  r.record.AvgJitter = statistics.at(2);
+  r.record.StdDevJitter = statistics.at(3);
+  r.record.CountFailures = statistics.at(4);
+  r.record.DropRate = statistics.at(5);
+  return r;
+}
+
+// Sends `r` with `output` as the kind posted to `path` would, through the process's delivery
+// loop.
+inline void sendAs(Output output, std::string_view path, const SampleResult& r,
+                   const AppliedSettings& settings) {
   for (const ResultKind& kind : resultKinds()) {
-    if (kind.path == path) return kind.names(output);
+    if (kind.path != path) continue;
+    resultOutput(output).send(kind.shape, kind.names(output), r.view(),
+                              {.settings = settings, .deliveries = deliveries()});
+    return;
   }
   ADD_FAILURE() << "no kind is posted to " << path;
-  return resultKinds().front().names(output);
 }
 
 }  // namespace solbrane

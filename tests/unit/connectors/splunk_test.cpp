@@ -42,25 +42,6 @@ SampleResult sampleResult(std::string monType) {
   return r;
 }
 
-SampleResult withPhases(SampleResult r, std::vector<std::string> phases) {
-  r.record.DNSLookup = phases.at(0);
-  r.record.TCPConnTime = phases.at(1);
-  r.record.TLSHandshake = phases.at(2);
-  r.record.ServerTime = phases.at(3);
-  r.record.ResponseTime = phases.at(4);
-  return r;
-}
-
-SampleResult withPing(SampleResult r, std::vector<std::string> statistics) {
-  r.record.BestTime = statistics.at(0);
-  r.record.WorstTime = statistics.at(1);
-  r.record.AvgJitter = statistics.at(2);
-  r.record.StdDevJitter = statistics.at(3);
-  r.record.CountFailures = statistics.at(4);
-  r.record.DropRate = statistics.at(5);
-  return r;
-}
-
 // What every event of the sample result starts with, up to and including the status.
 std::string head(std::string_view index, std::string_view envelope, std::string_view monType) {
   return "{\"index\":\"" + std::string(index) + "\"" + std::string(envelope) +
@@ -231,15 +212,8 @@ class SplunkDelivery : public ::testing::Test {
     return settings;
   }
 
-  // Sends `r` as the kind posted to `path` would.
   static void send(std::string_view path, const SampleResult& r, const AppliedSettings& settings) {
-    for (const ResultKind& kind : resultKinds()) {
-      if (kind.path != path) continue;
-      splunkOutput().send(kind.shape, kind.names(Output::kSplunk), r.view(),
-                          {.settings = settings, .deliveries = deliveries()});
-      return;
-    }
-    ADD_FAILURE() << "no kind is posted to " << path;
+    sendAs(Output::kSplunk, path, r, settings);
   }
 
   RetryPolicy previousRetries_;
