@@ -88,6 +88,7 @@ Status decodeMember(const JsonField<Record>& field, const boost::json::value& va
                     Record& record) {
   if (const auto* text = std::get_if<0>(&field.member)) {
     if (value.is_string()) {
+      // The usual case, decoded in place: results are decoded on the ingestion path.
       std::string& out = record.**text;
       out.clear();
       appendValidUtf8(out, value.get_string());
@@ -110,9 +111,9 @@ Status decodeMember(const JsonField<Record>& field, const boost::json::value& va
 // <what>: an object is required".
 Error notAnObjectError(const boost::json::value& root, std::string_view what);
 
-// A record's known keys and how they decode, by the rule above: each key goes to the field
-// `key` names (see the top of this file), in the object's order, so that of two keys for one field
-// the later wins; unknown keys are ignored.
+// A record's known keys and how they decode, by the rule at the top of this file: each key goes
+// to the field it names, in the object's order, so that of two keys for one field the later
+// wins; unknown keys are ignored.
 template <typename Record, std::size_t N>
 class JsonFieldTable {
  public:
