@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the relay in the console from the installation
-# directory install/ inside the checkout (kept out of git). Stop it with Ctrl+C.
+# Installs what is missing, builds the relay alone (not its tests) into build/, and runs it in the
+# console from the installation directory install/ inside the checkout (kept out of git). Stop it
+# with Ctrl+C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
-scripts/build.sh
+scripts/build.sh --target solbrane
 
 install_dir=${SOLBRANE_INSTALL_DIR:-$PWD/install}
 mkdir -p "$install_dir"

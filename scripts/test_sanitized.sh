@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Builds the relay and its unit tests with the undefined-behaviour sanitizer into build-ubsan/
-# and runs the unit tests and the black-box tests against that build. Any report ends the
-# process that made it and fails the run. Arguments are passed to pytest (for example -k ingest).
+# Builds the relay and its unit tests with the undefined-behaviour sanitizer and warnings as
+# errors into build-ubsan/ and runs the unit tests and the black-box tests against that build.
+# Any report ends the process that made it and fails the run. Arguments are passed to pytest
+# (for example -k ingest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 flags="-fsanitize=undefined,float-cast-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer"
-scripts/build.sh build-ubsan "-DCMAKE_CXX_FLAGS=$flags"
+scripts/build.sh build-ubsan "-DCMAKE_CXX_FLAGS=$flags" -DSOLBRANE_WERROR=ON
 
 echo "== unit tests (undefined-behaviour sanitizer)"
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

@@ -22,6 +22,10 @@ namespace {
 
 constexpr std::string_view kMissingFields = "missing Username or Password";
 constexpr std::string_view kIncorrect = "incorrect Username or Password";
+constexpr JsonFieldTable<LoginFields, 2> kLoginFields({{
+    {"username", &LoginFields::username},
+    {"password", &LoginFields::password},
+}});
 
 std::string_view mediaType(const HttpRequest& request) {
   std::string_view type = request[http::field::content_type];
@@ -54,15 +58,7 @@ Result<LoginFields> readLoginBody(const RequestContext& context) {
     const Status read = readJson(request.body(), [&fields](const json::value& root) -> Status {
       if (root.is_null()) return success();
       if (!root.is_object()) return Error{"the login body is not an object"};
-      constexpr std::array<std::string_view, 2> names = {"username", "password"};
-      for (const auto& [key, value] : root.get_object()) {
-        const int field = matchField(names, key);
-        if (field < 0) continue;
-        Status decoded = decodeStringField(value, names[static_cast<size_t>(field)],
-                                           field == 0 ? fields.username : fields.password);
-        if (!decoded.ok()) return decoded;
-      }
-      return success();
+      return kLoginFields.decodeObject(root.get_object(), fields, FieldFault::kFailsRecord);
     });
     if (!read.ok()) return read.error();
     return fields;

@@ -123,15 +123,14 @@ Result<StoredUser> decodeUserRecord(std::string_view json) {
   }};
   for (const auto& entry : parsed.value().get_object()) {
     const std::string_view key = entry.key();
-    std::string ignored;
-    std::string* target = &ignored;
+    std::string* target = nullptr;
     for (const auto& [name, field] : fields) {
       if (name == key) target = field;
     }
-    if (entry.value().is_null()) target->clear();
-    if (Status decoded = decodeStringField(entry.value(), key, *target); !decoded.ok()) {
-      return decoded.error();
-    }
+    // Every value must be a string or null, of a known key or not; null empties the field.
+    Result<std::optional<std::string>> decoded = decodeStringField(entry.value(), key);
+    if (!decoded.ok()) return decoded.error();
+    if (target != nullptr) *target = std::move(decoded.value()).value_or(std::string());
   }
   return user;
 }

@@ -32,36 +32,36 @@ std::string_view jsonKindName(const json::value& value) {
   return "a value";
 }
 
-int matchField(std::span<const std::string_view> names, std::string_view key) {
+int json_fields_detail::matchField(std::span<const std::string_view> names,
+                                   std::span<const bool> asciiNames, std::string_view key) {
   for (size_t i = 0; i < names.size(); ++i) {
     if (names[i] == key) return static_cast<int>(i);
   }
   // Between ASCII texts, folding keeps the length: most unknown keys fail without a decode.
   const bool asciiKey = isAscii(key);
   for (size_t i = 0; i < names.size(); ++i) {
-    if (asciiKey && names[i].size() != key.size() && isAscii(names[i])) continue;
+    if (asciiKey && names[i].size() != key.size() && asciiNames[i]) continue;
     if (equalFoldKey(key, names[i])) return static_cast<int>(i);
   }
   return -1;
 }
 
-Status decodeStringField(const json::value& value, std::string_view field, std::string& out) {
-  if (value.is_null()) return success();
+Result<std::optional<std::string>> decodeStringField(const json::value& value,
+                                                     std::string_view field) {
+  if (value.is_null()) return std::optional<std::string>();
   if (!value.is_string()) {
     return Error{fmt::format("cannot decode {} into key \"{}\": a string is required",
                              jsonKindName(value), field)};
   }
-  out.clear();
-  appendValidUtf8(out, value.get_string());
-  return success();
+  // Filled in place: the text is not moved on its way out.
+  Result<std::optional<std::string>> decoded{std::optional<std::string>(std::in_place)};
+  appendValidUtf8(*decoded.value(), value.get_string());
+  return decoded;
 }
 
-Status decodeInt64Field(const json::value& value, std::string_view field, int64_t& out) {
-  if (value.is_null()) return success();
-  if (value.is_int64()) {
-    out = value.get_int64();
-    return success();
-  }
+Result<std::optional<int64_t>> decodeInt64Field(const json::value& value, std::string_view field) {
+  if (value.is_null()) return std::optional<int64_t>();
+  if (value.is_int64()) return std::optional<int64_t>(value.get_int64());
   if (value.is_uint64() || value.is_double()) {
     // A fraction, an exponent or a value past the 64-bit range.
     return Error{
@@ -72,8 +72,8 @@ Status decodeInt64Field(const json::value& value, std::string_view field, int64_
                            jsonKindName(value), field)};
 }
 
-Status decodeDoubleField(const json::value& value, std::string_view field, double& out) {
-  if (value.is_null()) return success();
+Result<std::optional<double>> decodeDoubleField(const json::value& value, std::string_view field) {
+  if (value.is_null()) return std::optional<double>();
   if (!value.is_number()) {
     return Error{fmt::format("cannot decode {} into key \"{}\": a number is required",
                              jsonKindName(value), field)};
@@ -83,8 +83,12 @@ Status decodeDoubleField(const json::value& value, std::string_view field, doubl
     return Error{fmt::format(
         "cannot decode a number into key \"{}\": it is out of the range of a 64-bit float", field)};
   }
-  out = number;
-  return success();
+  return std::optional<double>(number);
+}
+
+Error notAnObjectError(const json::value& root, std::string_view what) {
+  return Error{
+      fmt::format("cannot decode {} into {}: an object is required", jsonKindName(root), what)};
 }
 
 std::vector<const json::key_value_pair*> membersByKey(const json::object& object) {

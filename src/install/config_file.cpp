@@ -1,11 +1,7 @@
 #include "install/config_file.h"
 
-#include <array>
 #include <cstdio>
-#include <optional>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/file_io.h"
 #include "core/json_fields.h"
@@ -14,24 +10,18 @@ namespace solbrane {
 namespace json = boost::json;
 namespace {
 
-using Field = std::string Config::*;
-
-constexpr std::array<std::string_view, 10> kNames = {
-    "HTTPS",       "PortAPI",  "RunUser",   "name",          "ip",
-    "description", "location", "webserver", "adminPassword", "adminORLPassword",
-};
-constexpr std::array<Field, 10> kFields = {
-    &Config::HTTPS,
-    &Config::PortAPI,
-    &Config::RunUser,
-    &Config::name,
-    &Config::ip,
-    &Config::description,
-    &Config::location,
-    &Config::webserver,
-    &Config::adminPassword,
-    &Config::adminORLPassword,
-};
+constexpr JsonFieldTable<Config, 10> kFields({{
+    {"HTTPS", &Config::HTTPS},
+    {"PortAPI", &Config::PortAPI},
+    {"RunUser", &Config::RunUser},
+    {"name", &Config::name},
+    {"ip", &Config::ip},
+    {"description", &Config::description},
+    {"location", &Config::location},
+    {"webserver", &Config::webserver},
+    {"adminPassword", &Config::adminPassword},
+    {"adminORLPassword", &Config::adminORLPassword},
+}});
 
 }  // namespace
 
@@ -40,22 +30,9 @@ Result<Config> decodeConfig(std::string_view text) {
   Config config;
   const Status decoded = readJson(
       text,
-      [&config](const json::value& root) -> Status {
-        if (root.is_null()) return success();
-        if (!root.is_object()) {
-          return Error{fmt::format("cannot decode {} into the configuration: an object is required",
-                                   jsonKindName(root))};
-        }
-        std::optional<Error> firstFailure;
-        for (const auto& [key, value] : root.as_object()) {
-          const int field = matchField(kNames, key);
-          if (field < 0) continue;
-          // The rest of the file is still read after a fault; the first fault is reported.
-          Status one = decodeStringField(value, kNames[field], config.*kFields[field]);
-          if (!one.ok() && !firstFailure) firstFailure = one.error();
-        }
-        if (firstFailure) return *firstFailure;
-        return success();
+      [&config](const json::value& root) {
+        // The first fault fails the file (the values are then not used).
+        return kFields.decodeRoot(root, config, FieldFault::kFailsRecord, "the configuration");
       },
       TrailingText::kIgnored);
   if (!decoded.ok()) return decoded.error();

@@ -122,6 +122,9 @@ SystemTime nextRun(const CronSchedule& s, SystemTime after) {
   return SystemTime::max();
 }
 
+Scheduler::Scheduler(const Clock& clock, std::chrono::milliseconds recheck)
+    : clock_(clock), recheck_(recheck) {}
+
 Scheduler::~Scheduler() {
   {
     std::lock_guard lock(mutex_);
@@ -144,7 +147,7 @@ Result<std::size_t> Scheduler::addJob(std::string_view expression, std::function
   std::size_t number = 0;
   {
     std::lock_guard lock(mutex_);
-    const SystemTime next = nextRun(schedule.value(), std::chrono::system_clock::now());
+    const SystemTime next = nextRun(schedule.value(), clock_.now());
     jobs_.push_back({schedule.value(), std::move(job), next});
     number = jobs_.size();
   }
@@ -160,27 +163,32 @@ size_t Scheduler::jobCount() {
 void Scheduler::loop() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
+    const SystemTime now = clock_.now();
+    runDue(now);
     SystemTime earliest = SystemTime::max();
     for (const auto& job : jobs_) earliest = std::min(earliest, job.next);
     if (earliest == SystemTime::max()) {
       changed_.wait(lock);
-      continue;
+    } else {
+      // Every due time is after `now`: the wait is never negative.
+      changed_.wait_for(lock, std::min<SystemTime::duration>(earliest - now, recheck_));
     }
-    if (changed_.wait_until(lock, earliest) == std::cv_status::no_timeout) continue;
-    const SystemTime now = std::chrono::system_clock::now();
-    for (auto& job : jobs_) {
-      if (job.next > now) continue;
-      job.next = nextRun(job.schedule, now);
-      std::thread([run = job.run] {
-        try {
-          run();
-        } catch (const std::exception& e) {
-          logger().error("scheduler - a job failed: {}", e.what());
-        } catch (...) {
-          logger().error("scheduler - a job failed");
-        }
-      }).detach();
-    }
+  }
+}
+
+void Scheduler::runDue(SystemTime now) {
+  for (auto& job : jobs_) {
+    if (job.next > now) continue;
+    job.next = nextRun(job.schedule, now);
+    std::thread([run = job.run] {
+      try {
+        run();
+      } catch (const std::exception& e) {
+        logger().error("scheduler - a job failed: {}", e.what());
+      } catch (...) {
+        logger().error("scheduler - a job failed");
+      }
+    }).detach();
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <bitset>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -33,11 +34,14 @@ Result<CronSchedule> parseCron(std::string_view expression);
 // both day fields are restricted, a day matches either of them.
 SystemTime nextRun(const CronSchedule& schedule, SystemTime after);
 
-// Runs each job at its due minutes, each run on a thread of its own so that a slow run never
-// delays the next. Thread-safe.
+// Runs each job at its due minutes by `clock`, each run on a thread of its own so that a slow run
+// never delays the next. Thread-safe.
 class Scheduler {
  public:
-  Scheduler() = default;
+  // Between due minutes the scheduler looks at the clock again at least every `recheck`: a clock
+  // can be set (the system's by an administrator, a test's fake at will) without telling it.
+  explicit Scheduler(const Clock& clock = systemClock(),
+                     std::chrono::milliseconds recheck = std::chrono::seconds(1));
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -54,7 +58,11 @@ class Scheduler {
     SystemTime next;
   };
   void loop();
+  // Starts every job due at `now` and sets its next minute.
+  void runDue(SystemTime now);
 
+  const Clock& clock_;
+  const std::chrono::milliseconds recheck_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Job> jobs_;  // guarded by mutex_

@@ -71,23 +71,19 @@ const std::array<std::pair<std::string_view, RecordField>, 57> kRecordFields = {
 #undef SOLBRANE_FIELD
 
 configuration decodeConfiguration(std::string_view text) {
-  static const auto names = [] {
-    std::array<std::string_view, kRecordFields.size()> out{};
-    for (size_t i = 0; i < kRecordFields.size(); ++i) out[i] = kRecordFields[i].first;
-    return out;
+  static const auto fields = [] {
+    std::array<JsonField<configuration>, kRecordFields.size()> rows{};
+    for (size_t i = 0; i < rows.size(); ++i) {
+      rows[i] = {kRecordFields[i].first, kRecordFields[i].second};
+    }
+    return JsonFieldTable(rows);
   }();
   configuration record;
-  // A text that is not JSON, or not an object, leaves every key empty.
+  // A text that is not JSON, or not an object, leaves every key empty; a value that is not a
+  // string leaves its key as it is, and the others still count.
   (void)readJson(text, [&record](const json::value& root) {
     if (!root.is_object()) return success();
-    for (const auto& [key, value] : root.get_object()) {
-      const int field = matchField(names, key);
-      if (field < 0) continue;
-      const auto& [name, member] = kRecordFields[static_cast<size_t>(field)];
-      // A value that is not a string leaves its key empty; the others still count.
-      (void)decodeStringField(value, name, record.*member);
-    }
-    return success();
+    return fields.decodeObject(root.get_object(), record, FieldFault::kKeepsField);
   });
   return record;
 }

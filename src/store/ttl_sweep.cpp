@@ -1,15 +1,12 @@
 #include "store/ttl_sweep.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <limits>
 #include <optional>
 #include <span>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/json_fields.h"
 #include "logging/logger.h"
@@ -20,7 +17,12 @@ namespace json = boost::json;
 namespace {
 
 constexpr int64_t kTtlUnitMs = 120'000;  // one ttl unit is two minutes
-constexpr std::array<std::string_view, 4> kFieldNames = {"name", "last", "timestampEpoch", "ttl"};
+constexpr JsonFieldTable<dataStruct, 4> kFields({{
+    {"name", &dataStruct::Name},
+    {"last", &dataStruct::Last},
+    {"timestampEpoch", &dataStruct::TimestampEpoch},
+    {"ttl", &dataStruct::TTL},
+}});
 // Between two slices of a sweep: enough for a writer waiting on the write lock to take it first.
 constexpr std::chrono::milliseconds kSlicePause{1};
 
@@ -28,35 +30,9 @@ constexpr std::chrono::milliseconds kSlicePause{1};
 
 Result<dataStruct> decodeDataStruct(std::string_view text) {
   dataStruct result;
-  const Status decoded = readJson(text, [&result](const json::value& root) -> Status {
-    if (root.is_null()) return success();
-    if (!root.is_object()) {
-      return Error{
-          fmt::format("cannot decode {} into a result: an object is required", jsonKindName(root))};
-    }
-    std::optional<Error> firstFailure;
-    for (const auto& [key, value] : root.get_object()) {
-      Status one;
-      switch (matchField(kFieldNames, key)) {
-        case 0:
-          one = decodeStringField(value, "name", result.Name);
-          break;
-        case 1:
-          one = decodeStringField(value, "last", result.Last);
-          break;
-        case 2:
-          one = decodeInt64Field(value, "timestampEpoch", result.TimestampEpoch);
-          break;
-        case 3:
-          one = decodeStringField(value, "ttl", result.TTL);
-          break;
-        default:
-          break;
-      }
-      if (!one.ok() && !firstFailure) firstFailure = one.error();
-    }
-    if (firstFailure) return *firstFailure;
-    return success();
+  // The sweep skips a result that fails, whichever of its keys is wrong.
+  const Status decoded = readJson(text, [&result](const json::value& root) {
+    return kFields.decodeRoot(root, result, FieldFault::kFailsRecord, "a result");
   });
   if (!decoded.ok()) return decoded.error();
   return result;

@@ -85,7 +85,8 @@ struct BodyCase {
   std::size_t events;
 };
 
-std::vector<BodyCase> bodyCases() {
+// Scenario results: a summary, then an event per transaction and per page timing.
+std::vector<BodyCase> scenarioBodyCases() {
   std::vector<BodyCase> cases;
   cases.push_back({"EmptyScenarioIsOneSummary",
                    [] { return splunkScenarioBody("idx", sampleResult("monitor").view()); },
@@ -118,6 +119,12 @@ std::vector<BodyCase> bodyCases() {
            kLocation + ",\"transactionName\":\"Login\",\"responseTimeDI\":-0.75}} " +
            scenarioHead() + kLocation + ",\"transactionName\":\"Login\",\"responseTimeNL\":0}} ",
        4});
+  return cases;
+}
+
+// Every case: the scenario ones, then those of the other monitor types.
+std::vector<BodyCase> bodyCases() {
+  std::vector<BodyCase> cases = scenarioBodyCases();
   cases.push_back(
       {"UrlSummaryThenPhases",
        [] {

@@ -1,5 +1,6 @@
 #include "core/json_fields.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/int_arithmetic.h"
@@ -11,8 +12,11 @@ namespace {
 
 std::string decodedText(const std::string& literal) {
   std::string out;
-  const Status read = readJson(literal, [&out](const boost::json::value& root) {
-    return decodeStringField(root, "t", out);
+  const Status read = readJson(literal, [&out](const boost::json::value& root) -> Status {
+    Result<std::optional<std::string>> decoded = decodeStringField(root, "t");
+    if (!decoded.ok()) return decoded.error();
+    out = decoded.value().value_or("");
+    return success();
   });
   EXPECT_TRUE(read.ok()) << literal << ": " << (read.ok() ? "" : read.error().text);
   return out;
@@ -61,23 +65,90 @@ TEST(JsonDepth, RealDocumentsParseAndAHostileOneFailsCleanly) {
 }
 
 TEST(JsonNumbers, APastTheRangeOfADoubleFailsTheField) {
+  const auto decodeNumber = [](const std::string& text) {
+    std::optional<Result<std::optional<double>>> decoded;
+    const Status read = readJson(text, [&decoded](const boost::json::value& root) {
+      decoded = decodeDoubleField(root, "value");
+      return success();
+    });
+    EXPECT_TRUE(read.ok()) << text;
+    return decoded.value_or(Error{"not parsed"});
+  };
   for (const std::string& text :
        {std::string("1e400"), std::string("-1e400"), "1" + std::string(400, '0')}) {
-    double out = 7;
-    const Status read = readJson(text, [&out](const boost::json::value& root) {
-      return decodeDoubleField(root, "value", out);
-    });
-    ASSERT_FALSE(read.ok()) << text;
-    EXPECT_EQ(read.error().text,
+    const Result<std::optional<double>> decoded = decodeNumber(text);
+    ASSERT_FALSE(decoded.ok()) << text;
+    EXPECT_EQ(decoded.error().text,
               "cannot decode a number into key \"value\": it is out of the range of a 64-bit "
               "float");
-    EXPECT_EQ(out, 7);
   }
-  double tiny = 7;
-  ASSERT_TRUE(readJson("1e-400", [&tiny](const boost::json::value& root) {
-                return decodeDoubleField(root, "value", tiny);
-              }).ok());
-  EXPECT_EQ(tiny, 0);
+  const Result<std::optional<double>> tiny = decodeNumber("1e-400");
+  ASSERT_TRUE(tiny.ok());
+  EXPECT_EQ(tiny.value(), 0.0);
+  // Null decodes to nothing: the field keeps what it has.
+  const Result<std::optional<double>> null = decodeNumber("null");
+  ASSERT_TRUE(null.ok());
+  EXPECT_FALSE(null.value().has_value());
+}
+
+struct Sample {
+  std::string id, upperId;
+  std::int64_t count = 5;
+  double ratio = 0;
+  std::string joined;  // from an array of strings
+};
+
+Status joinStrings(const boost::json::value& value, std::string_view name, Sample& sample) {
+  if (!value.is_array()) return Error{fmt::format("{} wants an array", name)};
+  for (const auto& item : value.get_array()) sample.joined += item.as_string();
+  return success();
+}
+
+constexpr JsonFieldTable<Sample, 5> kSampleFields({{
+    {"id", &Sample::id},
+    {"ID", &Sample::upperId},
+    {"count", &Sample::count},
+    {"ratio", &Sample::ratio},
+    {"tags", &joinStrings},
+}});
+
+TEST(JsonFieldTable, ExactNameFirstThenWithoutCaseAndTheLaterKeyWins) {
+  struct Case {
+    std::string_view body;
+    FieldFault fault;
+    std::string_view error;   // empty: decodes
+    std::string_view fields;  // id|upperId|count|ratio|joined
+  };
+  const Case cases[] = {
+      {R"({"Id":"a"})", FieldFault::kFailsRecord, "", "a||5|0|"},
+      {R"({"ID":"b"})", FieldFault::kFailsRecord, "", "|b|5|0|"},
+      {R"({"id":"a","iD":"b","ID":"c"})", FieldFault::kFailsRecord, "", "b|c|5|0|"},
+      {R"({"count":7,"COUNT":null,"Ratio":0.5,"TAGS":["x","y"],"other":[]})",
+       FieldFault::kFailsRecord, "", "||7|0.5|xy"},
+      {R"({"id":"a","count":"7","ratio":true,"tags":1})", FieldFault::kFailsRecord,
+       R"(cannot decode a string into key "count": a number is required)", ""},
+      {R"({"id":"a","count":"7","ratio":true,"tags":1,"ID":"b"})", FieldFault::kKeepsField, "",
+       "a|b|5|0|"},
+      {"null", FieldFault::kFailsRecord, "", "||5|0|"},
+      {"[]", FieldFault::kKeepsField, "cannot decode an array into a sample: an object is required",
+       ""},
+  };
+  for (const Case& c : cases) {
+    Sample sample;
+    const Status read = readJson(c.body, [&](const boost::json::value& root) {
+      return kSampleFields.decodeRoot(root, sample, c.fault, "a sample");
+    });
+    if (!c.error.empty()) {
+      ASSERT_FALSE(read.ok()) << c.body;
+      EXPECT_EQ(read.error().text, c.error) << c.body;
+      continue;
+    }
+    ASSERT_TRUE(read.ok()) << c.body << ": " << read.error().text;
+    EXPECT_EQ(fmt::format("{}|{}|{}|{}|{}", sample.id, sample.upperId, sample.count, sample.ratio,
+                          sample.joined),
+              c.fields)
+        << c.body;
+  }
 }
 
 TEST(JsonTrailingText, IsRefusedUnlessIgnored) {

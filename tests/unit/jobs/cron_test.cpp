@@ -1,6 +1,14 @@
 #include "jobs/cron.h"
 
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "fake_clock.h"
+#include "wait_until.h"
 
 namespace solbrane {
 namespace {
@@ -61,6 +69,44 @@ TEST_F(Cron, AddingAJobChecksItsExpression) {
   EXPECT_TRUE(scheduler.addJob("* * * * *", [] {}).ok());
   scheduler.start();
   EXPECT_EQ(scheduler.jobCount(), 1u);
+}
+
+TEST_F(Cron, AJobRunsWhenItsClockReachesItsMinute) {
+  // The fake clock is far from the real one: only it can make the job due.
+  FakeClock clock(at("2024-05-01 14:07:30"));
+  Scheduler scheduler(clock, std::chrono::milliseconds(1));
+  struct Runs {
+    std::mutex mutex;
+    std::vector<SystemTime> at;  // the clock's time at each run
+  };
+  auto runs = std::make_shared<Runs>();  // outlives the test for a run still finishing
+  const auto count = [runs] {
+    std::lock_guard lock(runs->mutex);
+    return runs->at.size();
+  };
+  ASSERT_TRUE(scheduler
+                  .addJob("*/10 * * * *",
+                          [runs, &clock] {
+                            std::lock_guard lock(runs->mutex);
+                            runs->at.push_back(clock.now());
+                          })
+                  .ok());
+  scheduler.start();
+
+  // Many looks at the clock, none at a due minute.
+  clock.set(at("2024-05-01 14:09:59"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(count(), 0u);
+
+  clock.set(at("2024-05-01 14:10:00"));
+  ASSERT_TRUE(waitUntil([&] { return count() == 1; }));
+  clock.set(at("2024-05-01 14:25:00"));  // the next due minute, 14:20, has passed
+  ASSERT_TRUE(waitUntil([&] { return count() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::lock_guard lock(runs->mutex);
+  // Each run came once, and at or after its minute.
+  EXPECT_EQ(runs->at,
+            (std::vector<SystemTime>{at("2024-05-01 14:10:00"), at("2024-05-01 14:25:00")}));
 }
 
 }  // namespace
