@@ -61,23 +61,32 @@ print(min(counts))
 PY
 }
 
-# One measured run: prints the rate, the latency line, and whether every result was stored
-# (and, with files on, written).
+# The processor time the relay has used so far, in clock ticks (user and system).
+relay_ticks() {
+  awk '{ print $14 + $15 }' "/proc/$relay_pid/stat"
+}
+
+# One measured run: prints the rate, the latency line, the relay's processor time per request
+# (steadier than the rate on a shared machine, for comparing two builds), and whether every
+# result was stored (and, with files on, written).
 ingest_run() {  # label tag files
   local check=stored
   [[ $3 == on ]] && check=written_and_stored
   wrk -t "$threads" -c "$connections" --timeout 5s -d "$warmup" -H "$auth" \
     -s bench/ingest_post.lua "$route" -- "w$2" >/dev/null
-  local out
+  local out ticks
+  ticks=$(relay_ticks)
   out=$(wrk_run --latency -H "$auth" -s bench/ingest_post.lua "$route" -- "$2")
-  local rate sent p50 p99 kept
+  ticks=$(($(relay_ticks) - ticks))
+  local rate sent p50 p99 kept cpu
   rate=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
   sent=$(awk '/requests in/ { print $1 }' <<<"$out")
   p50=$(awk '$1 == "50%" { print $2 }' <<<"$out")
   p99=$(awk '$1 == "99%" { print $2 }' <<<"$out")
   sleep 2  # the last group commit and file lines
   kept=$($check "$2")
-  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$rate" "$p50" "$p99" "$sent" "$kept"
+  cpu=$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v s="$sent" 'BEGIN { printf "%.1f", t / hz * 1e6 / s }')
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$rate" "$p50" "$p99" "$sent" "$kept" "$cpu"
 }
 
 echo "wrk: $threads threads, $connections connections, $duration per run (after $warmup warm-up)"
@@ -96,7 +105,7 @@ files=$(ingest_run "files on" f on)
 printf 'nginx return 200, same POSTs (reference): %10.0f requests/s\n' "$nginx_rate"
 printf 'nginx return 200, bare GET (for scale):    %10.0f requests/s\n' "$nginx_get_rate"
 status=0
-while IFS=$'\t' read -r label rate p50 p99 sent kept; do
+while IFS=$'\t' read -r label rate p50 p99 sent kept cpu; do
   # The target is set for the files-off run; the files-on run is reported beside it.
   verdict=""
   if [[ $label == "files off" ]]; then
@@ -109,9 +118,10 @@ while IFS=$'\t' read -r label rate p50 p99 sent kept; do
     status=1
   fi
   awk -v l="$label" -v r="$rate" -v n="$nginx_rate" -v a="$p50" -v b="$p99" -v s="$sent" \
-    -v k="$kept" -v v="$verdict" -v x="$lost" 'BEGIN {
+    -v k="$kept" -v v="$verdict" -v x="$lost" -v c="$cpu" 'BEGIN {
     printf "relay POST data2solbraneUrl, %-9s %10.0f requests/s  %.2f of nginx%s\n", l ":", r, r / n, v
-    printf "    latency p50 %s, p99 %s; %d answered, %d stored%s (%s)\n", a, b, s, k, (l ~ /on/ ? " and written to the four URL files" : ""), x
+    printf "    latency p50 %s, p99 %s; relay processor time %s us a request\n", a, b, c
+    printf "    %d answered, %d stored%s (%s)\n", s, k, (l ~ /on/ ? " and written to the four URL files" : ""), x
   }'
 done <<<"$plain"$'\n'"$files"
 exit "$status"

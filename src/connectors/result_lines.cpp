@@ -107,7 +107,11 @@ std::string csvLine(std::span<const LineField> fields) {
 }
 
 std::string jsonLine(std::span<const LineField> fields) {
-  std::string line = "{";
+  std::size_t size = 2;  // the braces; each member adds its key, text, quotes, colon and comma
+  for (const LineField& field : fields) size += field.key.size() + field.text.size() + 6;
+  std::string line;
+  line.reserve(size);
+  line += '{';
   for (const LineField& field : fields) {
     if (line.size() > 1) line += ',';
     line += '"';
