@@ -10,7 +10,7 @@
 namespace solbrane {
 namespace {
 
-std::atomic<std::shared_ptr<const AppliedSettings>> current{
+std::atomic<std::shared_ptr<const AppliedSettings>> published{
     std::make_shared<const AppliedSettings>()};
 
 void complain(std::string_view prefix, std::string_view key) {
@@ -177,10 +177,10 @@ AppliedPush applyPush(const configuration& r, const AppliedSettings& current) {
   return push;
 }
 
-std::shared_ptr<const AppliedSettings> appliedSettings() { return current.load(); }
+std::shared_ptr<const AppliedSettings> appliedSettings() { return published.load(); }
 
 void publishSettings(AppliedSettings settings) {
-  current.store(std::make_shared<const AppliedSettings>(std::move(settings)));
+  published.store(std::make_shared<const AppliedSettings>(std::move(settings)));
 }
 
 void selectLogLevel(std::string_view name) {
