@@ -11,8 +11,8 @@
 
 #include "core/file_io.h"
 #include "core/json_fields.h"
-#include "logging/logger.h"
 #include "install/directory_tree.h"
+#include "logging/logger.h"
 
 namespace solbrane {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <system_error>
 
-#include "logging/logger.h"
-#include "outbound/own_certificate.h"
 #include "install/directory_tree.h"
 #include "install/process_values.h"
+#include "logging/logger.h"
+#include "outbound/own_certificate.h"
 
 namespace solbrane {
 namespace fs = std::filesystem;
