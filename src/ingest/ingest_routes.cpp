@@ -1,5 +1,6 @@
 #include "ingest/ingest_routes.h"
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -78,37 +79,47 @@ class IngestionHandler {
     const std::shared_ptr<const AppliedSettings> settings = services_.settings();
     const bool csv = isOn(settings->values.send2CSVEnabled);
     const bool json = isOn(settings->values.send2JSONEnabled);
-    const bool outputs = anyOutputOn(*settings);
+    const EnabledOutputs outputs = enabledOutputs(*settings);
     // The store keeps the body itself; nothing else needs it once the answer is built. The
     // answer goes only once the result is queued; when the queues were full, the router ran
     // this on a worker, which waits here for room.
     updateDATAnTTLKVs(services_.store, buckets::kData, decoded.value().Name, std::move(body));
-    if (!outputs && !csv && !json) return answer;
+    if (outputs.count == 0 && !csv && !json) return answer;
 
-    auto posted = std::make_shared<Posted>();
-    posted->record = std::move(decoded).value();
-    posted->monType =
-        kind_.monType.empty() ? std::string(context.param("dbname")) : std::string(kind_.monType);
-    if (outputs) send(*posted, *settings);
-    if (csv || json) queueLines(kind_, services_.lines, std::move(posted), csv, json);
+    Posted posted{.record = std::move(decoded).value(),
+                  .monType = kind_.monType.empty() ? std::string(context.param("dbname"))
+                                                   : std::string(kind_.monType)};
+    if (outputs.count > 0) send(outputs, posted, *settings);
+    // Only the lines outlive the request, so only they share the result.
+    if (csv || json) {
+      queueLines(kind_, services_.lines, std::make_shared<const Posted>(std::move(posted)), csv,
+                 json);
+    }
     return answer;
   }
 
  private:
-  static bool anyOutputOn(const AppliedSettings& settings) {
+  // The outputs the snapshot switches on, each asked once per request.
+  struct EnabledOutputs {
+    std::array<Output, kOutputCount> list{};
+    std::size_t count = 0;
+  };
+  static EnabledOutputs enabledOutputs(const AppliedSettings& settings) {
+    EnabledOutputs enabled;
     for (const Output output : kOutputs) {
-      if (resultOutput(output).enabled(settings)) return true;
+      if (resultOutput(output).enabled(settings)) enabled.list[enabled.count++] = output;
     }
-    return false;
+    return enabled;
   }
 
-  void send(const Posted& posted, const AppliedSettings& settings) const {
+  void send(const EnabledOutputs& outputs, const Posted& posted,
+            const AppliedSettings& settings) const {
     const std::string timeSent = localDateTime(services_.clock.now());
     const ResultView view{.result = posted.record, .monType = posted.monType, .timeSent = timeSent};
     const SendContext context{.settings = settings, .deliveries = services_.deliveries};
-    for (const Output output : kOutputs) {
-      const ResultOutput& target = resultOutput(output);
-      if (target.enabled(settings)) target.send(kind_.shape, kind_.names(output), view, context);
+    for (std::size_t i = 0; i < outputs.count; ++i) {
+      const Output output = outputs.list[i];
+      resultOutput(output).send(kind_.shape, kind_.names(output), view, context);
     }
   }
 

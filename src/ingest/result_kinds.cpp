@@ -11,25 +11,20 @@ constexpr OutputNames own(std::string_view lines, LineTag tag, std::string_view 
   return {.lines = lines, .tag = tag, .labels = {label, {}}, .sender = {}};
 }
 
-// An operation that hands its body to its output's common sender, which logs the outcome lines
-// and its own timing line first.
+// An operation that hands its body to its output's common sender `common` (labelled
+// `commonLabel`), which logs the outcome lines and its own timing line first.
+constexpr OutputNames viaCommon(std::string_view common, std::string_view commonLabel,
+                                std::string_view label) {
+  return {.lines = common, .tag = kKindAndName, .labels = {commonLabel, label}, .sender = {}};
+}
 constexpr OutputNames influxCommon(std::string_view label) {
-  return {.lines = "sendDataToInfluxDB",
-          .tag = kKindAndName,
-          .labels = {"==> sendDataToInfluxDB", label},
-          .sender = {}};
+  return viaCommon("sendDataToInfluxDB", "==> sendDataToInfluxDB", label);
 }
 constexpr OutputNames splunkCommon(std::string_view label) {
-  return {.lines = "sendDataToSplunk",
-          .tag = kKindAndName,
-          .labels = {"==> sendDataToSplunk", label},
-          .sender = {}};
+  return viaCommon("sendDataToSplunk", "==> sendDataToSplunk", label);
 }
 constexpr OutputNames elasticCommon(std::string_view label) {
-  return {.lines = "sendDataToElastic",
-          .tag = kKindAndName,
-          .labels = {"==> sendDataToElastic", label},
-          .sender = {}};
+  return viaCommon("sendDataToElastic", "==> sendDataToElastic", label);
 }
 
 // InfluxDB 2.x writes log no outcome lines of their own, only the timing.
