@@ -10,6 +10,7 @@
 #include <queue>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/text.h"
@@ -27,6 +28,36 @@ constexpr std::size_t kSpareHandles = 256;
 constexpr long kIdleConnections = 100;
 // The loop looks around at least this often even when nothing wakes it.
 constexpr long kMaxPollMs = 1'000;
+
+// A peer that cannot keep up drops deliveries by the thousand: the first few drops of each
+// second get a line of their own, the others are counted and reported together, so that the
+// service log does not grow with every dropped delivery.
+constexpr std::size_t kDropLinesPerSecond = 10;
+
+class DropLines {
+ public:
+  struct Verdict {
+    bool logWhole = true;
+    std::size_t unreportedBefore = 0;  // drops without a line since the last one logged
+  };
+  Verdict note(Clock::time_point now) {
+    if (now - windowStart_ >= std::chrono::seconds(1)) {
+      windowStart_ = now;
+      inWindow_ = 0;
+    }
+    if (inWindow_ < kDropLinesPerSecond) {
+      ++inWindow_;
+      return {true, std::exchange(unreported_, 0)};
+    }
+    ++unreported_;
+    return {false, 0};
+  }
+
+ private:
+  Clock::time_point windowStart_{};
+  std::size_t inWindow_ = 0;
+  std::size_t unreported_ = 0;
+};
 
 }  // namespace
 
@@ -73,6 +104,7 @@ class DeliveryEngine::Loop {
         std::make_unique<Transfer>(std::move(delivery.request), std::move(delivery.done),
                                    transferLimits(), std::move(delivery.client));
     std::size_t waiting = 0;
+    DropLines::Verdict line;
     {
       std::unique_lock lock(mutex_);
       if (!stopping_) {
@@ -90,11 +122,18 @@ class DeliveryEngine::Loop {
           return true;
         }
         waiting = peer.queue.size();
+        line = peer.dropLines.note(Clock::now());
       }
     }
     dropped_.fetch_add(1, std::memory_order_relaxed);
-    logger().error("{} - delivery of {} to {} dropped: {} deliveries already wait for this peer",
-                   delivery.connector, quoteText(delivery.resultName), peerName, waiting);
+    if (line.unreportedBefore > 0) {
+      logger().error("{} more deliveries to {} were dropped without a line of their own",
+                     line.unreportedBefore, peerName);
+    }
+    if (line.logWhole) {
+      logger().error("{} - delivery of {} to {} dropped: {} deliveries already wait for this peer",
+                     delivery.connector, quoteText(delivery.resultName), peerName, waiting);
+    }
     return false;
   }
 
@@ -132,6 +171,7 @@ class DeliveryEngine::Loop {
     std::size_t inFlight = 0;
     std::deque<Job> queue;
     std::size_t queuedBytes = 0;
+    DropLines dropLines;
   };
   struct Retry {
     Clock::time_point due;

@@ -52,8 +52,9 @@ class DeliveryEngine {
   DeliveryEngine& operator=(const DeliveryEngine&) = delete;
 
   // Queues a delivery and returns at once. False when the peer's bounds are reached: the
-  // delivery is dropped, with an error line naming the peer and the result, and its completion
-  // is not called.
+  // delivery is dropped and its completion is not called. The first ten drops of a peer in each
+  // second get an error line naming the peer and the result; the others are counted, and the
+  // next line logged says how many went without one.
   bool deliver(Delivery delivery);
 
   // Sends a request and waits for its outcome, retries included. Outside the per-peer bounds:

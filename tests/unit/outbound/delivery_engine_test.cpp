@@ -206,6 +206,37 @@ TEST(DeliveryEngine, AnswersLargerThanTheLimitFail) {
 
 using Outcomes = testing::DeliveryOutcomes;
 
+// A flood of drops must not grow the service log by a line per delivery.
+TEST(DeliveryEngine, DropLinesOfAPeerAreBoundedPerSecondAndTheRestCounted) {
+  LoopbackPeer slow([](const PeerRequest&) { return after(milliseconds(3'000)); });
+  DeliveryLimits limits;
+  limits.inFlightPerPeer = 1;
+  limits.queuedPerPeer = 1;
+  ClientUnderTest under(limits);
+  const CaptureLog log;
+  Outcomes outcomes;
+  const auto flood = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      under.engine.deliver(deliveryOf("send2Splunk", "r" + std::to_string(i), slow.origin() + "/",
+                                      outcomes.recorder()));
+    }
+  };
+  flood(2 + 100);  // one in flight, one queued, a hundred dropped
+  EXPECT_EQ(under.engine.stats().dropped, 100U);
+  const auto dropLines = [&] {
+    std::size_t lines = 0;
+    for (const std::string& line : log.lines())
+      lines += line.find(" dropped: ") != std::string::npos;
+    return lines;
+  };
+  EXPECT_EQ(dropLines(), 10U);
+  std::this_thread::sleep_for(milliseconds(1'100));
+  flood(1);
+  EXPECT_EQ(dropLines(), 11U);
+  EXPECT_TRUE(log.contains("90 more deliveries to " + slow.origin() +
+                           " were dropped without a line of their own"));
+}
+
 TEST(DeliveryEngine, ASlowPeerFillsOnlyItsOwnSlotsAndDropsPastItsBounds) {
   LoopbackPeer slow([](const PeerRequest&) { return after(milliseconds(1'500)); });
   LoopbackPeer fast(answering(204, ""));
