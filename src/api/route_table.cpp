@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include "api/claims_literal.h"
+#include "api/output_routes.h"
 #include "api/reload_routes.h"
 #include "auth/auth_routes.h"
 #include "core/duration_text.h"
@@ -64,6 +65,7 @@ std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
   api.handle(Verb::get, "/reloadCertificates", reloadCertificatesHandler(deps.installDir));
   api.handle(Verb::get, "/api/reloadCertificatesFolder",
              apiReloadCertificatesFolderHandler(deps.installDir));
+  api.handle(Verb::get, "/api/outputs", outputCountersHandler(deps.ingestion.deliveries));
 
   return router;
 }

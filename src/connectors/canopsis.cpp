@@ -24,7 +24,7 @@ constexpr std::string_view kEventStart =
     R"("event_type":"check","component":")";
 
 // Canopsis takes both 200 and 201 for a stored event.
-const std::vector<long> kAccepted{200, 201};
+constexpr std::array<long, 2> kAccepted{200, 201};
 
 struct KnownStatus {
   std::string_view status;
@@ -87,6 +87,10 @@ class ScenarioEvents : public std::enable_shared_from_this<ScenarioEvents> {
                 self->report(step, outcome);
                 self->sendFrom(step + 1);
               },
+          .client = nullptr,
+          .output = std::string(outputName(Output::kCanopsis)),
+          .join = BatchJoin::kAlone,  // each event waits for the one before it anyway
+          .acceptedStatuses = kAccepted,
       };
       if (deliveries_.deliver(std::move(delivery))) return;
     }
@@ -143,6 +147,7 @@ class CanopsisOutput final : public ResultOutput {
     ConnectorRequest request;
     request.request = canopsisRequest(context.settings, canopsisResultEvent(view.result));
     request.acceptedStatuses = kAccepted;
+    request.output = outputName(Output::kCanopsis);  // one event a request, in order
     request.endPoint = context.settings.canopsisEndPoint;
     nameAfter(request, names, view);
     sendConnectorRequest(context.deliveries, std::move(request));

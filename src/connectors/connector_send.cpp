@@ -11,7 +11,7 @@
 
 namespace solbrane {
 
-SendReport reportOf(const OutboundOutcome& outcome, const std::vector<long>& acceptedStatuses) {
+SendReport reportOf(const OutboundOutcome& outcome, std::span<const long> acceptedStatuses) {
   SendReport report;
   if (!outcome.ok()) {
     report.error = outcome.error().text;
@@ -65,6 +65,9 @@ void sendConnectorRequest(DeliveryEngine& deliveries, ConnectorRequest request) 
             }
           },
       .client = details->client,
+      .output = std::string(details->output),
+      .join = details->join,
+      .acceptedStatuses = details->acceptedStatuses,
   };
   deliveries.deliver(std::move(delivery));
 }

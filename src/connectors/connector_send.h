@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "connectors/result_output.h"
 #include "outbound/client.h"
+#include "outbound/delivery.h"
 #include "outbound/request.h"
 
 namespace solbrane {
@@ -22,7 +24,7 @@ struct SendReport {
   std::string body;       // the answer body without surrounding white space; empty without one
 };
 
-SendReport reportOf(const OutboundOutcome& outcome, const std::vector<long>& acceptedStatuses);
+SendReport reportOf(const OutboundOutcome& outcome, std::span<const long> acceptedStatuses);
 
 // "<prefix> Failed to send data to the endPoint <endPoint> with err <error> - status <status> /
 // response <body>"
@@ -33,8 +35,11 @@ struct ConnectorRequest {
   std::string connector;   // names the sender in a drop line: "send2Splunk", ...
   std::string resultName;  // names the result in a drop line
   OutboundRequest request;
-  std::vector<long> acceptedStatuses;
-  std::string successLine;    // logged at debug level on success (empty: nothing)
+  std::string_view output;  // the output's name (outputName)
+  // Whether requests waiting together for the peer may share one, and how.
+  BatchJoin join = BatchJoin::kAlone;
+  std::span<const long> acceptedStatuses;  // a static table of the connector
+  std::string successLine;                 // logged at debug level on success (empty: nothing)
   std::string failurePrefix;  // "send2Splunk - [name]"; empty: nothing logged on failure
   std::string endPoint;       // as the failure line names it
   // Logged "<label> took <duration>" at trace level when the outcome is known, in this order,

@@ -1,5 +1,6 @@
 #include "connectors/elastic.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <utility>
@@ -15,6 +16,9 @@ namespace solbrane {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Item errors inside a 200 answer do not count.
+constexpr std::array<long, 2> kAccepted{200, 201};
 
 void appendText(std::string& out, std::string_view text) { appendJsonEscaped(out, text); }
 
@@ -131,6 +135,7 @@ ConnectorRequest elasticRequest(std::string method, const AppliedSettings& setti
       .basicAuth = BasicCredentials{settings.values.elasticUser, settings.values.elasticPwd},
   };
   request.endPoint = settings.elasticEndPoint;
+  request.output = outputName(Output::kElastic);
   return request;
 }
 
@@ -145,7 +150,8 @@ class ElasticOutput final : public ResultOutput {
     const auto started = Clock::now();
     ConnectorRequest request =
         elasticRequest("POST", context.settings, "/kestrova/_doc/_bulk", elasticBody(shape, view));
-    request.acceptedStatuses = {200, 201};  // item errors inside a 200 answer do not count
+    request.acceptedStatuses = kAccepted;
+    request.join = BatchJoin::kLines;  // a bulk body is lines, each ended by a line feed
     request.started = started;
     nameAfter(request, names, view);
     sendConnectorRequest(context.deliveries, std::move(request));

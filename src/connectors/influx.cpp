@@ -1,5 +1,6 @@
 #include "connectors/influx.h"
 
+#include <array>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -21,7 +22,8 @@ constexpr std::string_view kFormContent = "Content-Type: application/x-www-form-
 // Without it the transfer library labels every POST body as a form.
 constexpr std::string_view kNoContentType = "Content-Type:";
 
-const std::vector<long> kWriteAccepted = {200, 204};
+constexpr std::array<long, 2> kWriteAccepted{200, 204};
+constexpr std::array<long, 1> kCreated{200};
 
 BasicCredentials influxCredentials(const AppliedSettings& settings) {
   // Sent even when both are empty: the server decides what an empty user means.
@@ -53,6 +55,8 @@ class InfluxDB1Output final : public ResultOutput {
         .basicAuth = influxCredentials(s),
     };
     request.acceptedStatuses = kWriteAccepted;
+    request.output = outputName(Output::kInfluxDB1);
+    request.join = BatchJoin::kLines;
     request.endPoint = s.influxDBEndPoint;
     request.started = started;
     nameAfter(request, names, view);
@@ -115,7 +119,7 @@ void createDatabaseInfluxDB(const AppliedSettings& settings, DeliveryEngine& del
           },
       .done =
           [endPoint, started](const OutboundOutcome& outcome) {
-            const SendReport report = reportOf(outcome, {200});
+            const SendReport report = reportOf(outcome, kCreated);
             if (report.accepted) {
               logger().debug(
                   "createDatabaseInfluxDB - Successfully created the InfluxDB kestrova DB ({})",
@@ -128,6 +132,10 @@ void createDatabaseInfluxDB(const AppliedSettings& settings, DeliveryEngine& del
             }
             timeTrack(started, "==> createDatabaseInfluxDB");
           },
+      .client = nullptr,
+      .output = std::string(outputName(Output::kInfluxDB1)),
+      .join = BatchJoin::kAlone,
+      .acceptedStatuses = kCreated,
   };
   // A dropped delivery has its own error line; the timing still closes the call.
   if (!deliveries.deliver(std::move(delivery))) timeTrack(started, "==> createDatabaseInfluxDB");
@@ -184,6 +192,9 @@ void InfluxV2Client::WriteApi::flush(const std::function<void()>& sent) {
           },
       // Held by the transfer until it ends, then released with it.
       .client = client_.connections_,
+      .output = std::string(outputName(Output::kInfluxDB2)),
+      .join = BatchJoin::kLines,
+      .acceptedStatuses = kWriteAccepted,
   };
   if (!client_.deliveries_.deliver(std::move(delivery)) && sent) sent();
 }

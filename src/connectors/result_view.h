@@ -17,6 +17,23 @@ namespace solbrane {
 enum class Output : std::uint8_t { kInfluxDB1, kInfluxDB2, kSplunk, kElastic, kCanopsis };
 inline constexpr std::size_t kOutputCount = 5;
 
+// The name an output's counters go under, for operators.
+constexpr std::string_view outputName(Output output) {
+  switch (output) {
+    case Output::kInfluxDB1:
+      return "influxdb1";
+    case Output::kInfluxDB2:
+      return "influxdb2";
+    case Output::kSplunk:
+      return "splunk";
+    case Output::kElastic:
+      return "elasticsearch";
+    case Output::kCanopsis:
+      return "canopsis";
+  }
+  return "";
+}
+
 // What a kind's result carries besides its summary, and so which bodies and lines it gets.
 enum class Shape : std::uint8_t {
   kScenario,  // transactions and page timings

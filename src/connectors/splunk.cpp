@@ -1,5 +1,6 @@
 #include "connectors/splunk.h"
 
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -12,7 +13,7 @@ namespace solbrane {
 namespace {
 
 constexpr std::string_view kCollectorPath = "/services/collector";
-constexpr long kAccepted = 200;
+constexpr std::array<long, 1> kAccepted{200};
 
 // Scenario events are written without a blank after the index, every other kind with one; both
 // forms are kept byte for byte.
@@ -95,7 +96,9 @@ class SplunkOutput final : public ResultOutput {
     request.request.url = s.splunkhttpMode + s.splunkEndPoint + std::string(kCollectorPath);
     request.request.headers.push_back("Authorization: " + s.splunkAuthorizationTokenStr);
     request.request.body = splunkBody(shape, s.values.splunkIndex, view);
-    request.acceptedStatuses = {kAccepted};
+    request.acceptedStatuses = kAccepted;
+    request.output = outputName(Output::kSplunk);
+    request.join = BatchJoin::kConcatenate;  // each event closes itself
     request.endPoint = s.splunkEndPoint;
     nameAfter(request, names, view);
     sendConnectorRequest(context.deliveries, std::move(request));

@@ -2,12 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <exception>
 #include <future>
 #include <mutex>
 #include <queue>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -15,6 +17,7 @@
 
 #include "core/text.h"
 #include "logging/logger.h"
+#include "outbound/drop_reports.h"
 #include "outbound/transfer.h"
 
 namespace solbrane {
@@ -29,35 +32,20 @@ constexpr long kIdleConnections = 100;
 // The loop looks around at least this often even when nothing wakes it.
 constexpr long kMaxPollMs = 1'000;
 
-// A peer that cannot keep up drops deliveries by the thousand: the first few drops of each
-// second get a line of their own, the others are counted and reported together, so that the
-// service log does not grow with every dropped delivery.
-constexpr std::size_t kDropLinesPerSecond = 10;
+// Lines about drops are looked for at most this often; each is due a second after the last.
+constexpr auto kDropLinesCheck = std::chrono::milliseconds(200);
 
-class DropLines {
- public:
-  struct Verdict {
-    bool logWhole = true;
-    std::size_t unreportedBefore = 0;  // drops without a line since the last one logged
-  };
-  Verdict note(Clock::time_point now) {
-    if (now - windowStart_ >= std::chrono::seconds(1)) {
-      windowStart_ = now;
-      inWindow_ = 0;
-    }
-    if (inWindow_ < kDropLinesPerSecond) {
-      ++inWindow_;
-      return {true, std::exchange(unreported_, 0)};
-    }
-    ++unreported_;
-    return {false, 0};
-  }
+// The name a delivery's counters and drop lines go under.
+std::string_view tallyName(const Delivery& delivery) {
+  return delivery.output.empty() ? std::string_view(delivery.connector)
+                                 : std::string_view(delivery.output);
+}
 
- private:
-  Clock::time_point windowStart_{};
-  std::size_t inWindow_ = 0;
-  std::size_t unreported_ = 0;
-};
+bool accepted(const OutboundOutcome& outcome, std::span<const long> statuses) {
+  if (!outcome.ok()) return false;
+  return statuses.empty() ||
+         std::find(statuses.begin(), statuses.end(), outcome.value().status) != statuses.end();
+}
 
 }  // namespace
 
@@ -84,13 +72,8 @@ class DeliveryEngine::Loop {
   }
 
   ~Loop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    curl_multi_wakeup(multi_);
-    thread_.join();
-    abandonAll();
+    stopLoop();
+    abandonAll(Completions::kCall);
     for (CURL* easy : spareHandles_) curl_easy_cleanup(easy);
     curl_multi_cleanup(multi_);
   }
@@ -100,40 +83,38 @@ class DeliveryEngine::Loop {
 
   bool deliver(Delivery delivery) {
     std::string peerName = peerOf(delivery.request.url);
-    auto transfer =
-        std::make_unique<Transfer>(std::move(delivery.request), std::move(delivery.done),
-                                   transferLimits(), std::move(delivery.client));
-    std::size_t waiting = 0;
-    DropLines::Verdict line;
+    std::string dropLine;
     {
       std::unique_lock lock(mutex_);
-      if (!stopping_) {
-        Peer& peer = peers_[peerName];
-        if (peer.inFlight < limits_.inFlightPerPeer) {
-          ++peer.inFlight;
-          pushReady(lock, Job{std::move(transfer), &peer});
-          return true;
-        }
-        if (peer.queue.size() < limits_.queuedPerPeer &&
-            peer.queuedBytes + transfer->bytes() <= limits_.queuedBytesPerPeer) {
-          peer.queuedBytes += transfer->bytes();
-          peer.queue.push_back(Job{std::move(transfer), &peer});
-          queued_.fetch_add(1, std::memory_order_relaxed);
-          return true;
-        }
-        waiting = peer.queue.size();
-        line = peer.dropLines.note(Clock::now());
+      if (closing_) {
+        lock.unlock();
+        tallies_.update(tallyName(delivery), [](OutputTally& t) { ++t.abandoned; });
+        return false;
       }
+      Peer& peer = peers_[peerName];
+      if (peer.inFlight < limits_.inFlightPerPeer) {
+        ++peer.inFlight;
+        pushReady(lock, Job{std::move(delivery), &peer});
+        return true;
+      }
+      const std::size_t bytes = deliveryBytes(delivery);
+      if (peer.queue.size() < limits_.queuedPerPeer &&
+          peer.queuedBytes + bytes <= limits_.queuedBytesPerPeer) {
+        peer.queuedBytes += bytes;
+        peer.queue.push_back(std::move(delivery));
+        queued_.fetch_add(1, std::memory_order_relaxed);
+        return true;
+      }
+      dropLine = dropReports_.note({.output = tallyName(delivery),
+                                    .connector = delivery.connector,
+                                    .resultName = delivery.resultName,
+                                    .peer = peerName,
+                                    .waiting = peer.queue.size()},
+                                   Clock::now());
     }
     dropped_.fetch_add(1, std::memory_order_relaxed);
-    if (line.unreportedBefore > 0) {
-      logger().error("{} more deliveries to {} were dropped without a line of their own",
-                     line.unreportedBefore, peerName);
-    }
-    if (line.logWhole) {
-      logger().error("{} - delivery of {} to {} dropped: {} deliveries already wait for this peer",
-                     delivery.connector, quoteText(delivery.resultName), peerName, waiting);
-    }
+    tallies_.update(tallyName(delivery), [](OutputTally& t) { ++t.dropped; });
+    if (!dropLine.empty()) logger().error("{}", dropLine);
     return false;
   }
 
@@ -146,13 +127,14 @@ class DeliveryEngine::Loop {
     // has already returned.
     auto outcome = std::make_shared<std::promise<OutboundOutcome>>();
     std::future<OutboundOutcome> ready = outcome->get_future();
-    auto transfer = std::make_unique<Transfer>(
-        std::move(request), [outcome](const OutboundOutcome& o) { outcome->set_value(o); },
-        transferLimits());
+    Delivery delivery{.connector = {},
+                      .resultName = {},
+                      .request = std::move(request),
+                      .done = [outcome](const OutboundOutcome& o) { outcome->set_value(o); }};
     {
       std::unique_lock lock(mutex_);
       if (stopping_) return Error{"the delivery loop has stopped"};
-      pushReady(lock, Job{std::move(transfer), nullptr});
+      pushReady(lock, Job{std::move(delivery), nullptr});
     }
     return ready.get();
   }
@@ -161,23 +143,56 @@ class DeliveryEngine::Loop {
     return {answered_.load(), failed_.load(), dropped_.load(), inFlight_.load(), queued_.load()};
   }
 
+  std::map<std::string, OutputTally, std::less<>> outputTallies() const {
+    return tallies_.snapshot();
+  }
+
+  void stop(std::chrono::milliseconds grace) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closing_) return;
+      closing_ = true;
+    }
+    const auto deadline = Clock::now() + grace;
+    while (inFlight_.load() + queued_.load() > 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stopLoop();
+    abandonAll(Completions::kSkip);
+  }
+
  private:
   struct Peer;
   struct Job {
-    std::unique_ptr<Transfer> transfer;
+    Delivery delivery;
     Peer* peer;  // null for blocking calls, which are outside the bounds
+    std::size_t results = 1;
   };
   struct Peer {
     std::size_t inFlight = 0;
-    std::deque<Job> queue;
+    std::deque<Delivery> queue;
     std::size_t queuedBytes = 0;
-    DropLines dropLines;
+  };
+  // A transfer under way and what its end must account for.
+  struct Running {
+    std::unique_ptr<Transfer> transfer;
+    Peer* peer;
+    std::size_t results;
+    std::string tally;  // empty for blocking calls
+    std::span<const long> acceptedStatuses;
   };
   struct Retry {
     Clock::time_point due;
     Transfer* transfer;
     bool operator>(const Retry& other) const { return due > other.due; }
   };
+  // Whether deliveries left at the end get their completions: the engine's owner may wait on
+  // them; at the process's stop they would only fill the log with a failure line each.
+  enum class Completions : std::uint8_t { kCall, kSkip };
+
+  static std::size_t deliveryBytes(const Delivery& delivery) {
+    return delivery.request.body.size() + delivery.request.url.size();
+  }
 
   TransferLimits transferLimits() const { return {.maxAnswerBytes = limits_.maxAnswerBytes}; }
 
@@ -188,6 +203,17 @@ class DeliveryEngine::Loop {
     inFlight_.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
     if (wake) curl_multi_wakeup(multi_);
+  }
+
+  void stopLoop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+      closing_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    thread_.join();
   }
 
   void run() {
@@ -209,6 +235,7 @@ class DeliveryEngine::Loop {
         while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
           if (message->msg == CURLMSG_DONE) completed(message->easy_handle, message->data.result);
         }
+        logDueDropLines();
         curl_multi_poll(multi_, nullptr, 0, static_cast<int>(pollTimeoutMs()), nullptr);
       } catch (const std::exception& e) {
         logger().error("outbound - delivery loop: {}", e.what());
@@ -216,6 +243,20 @@ class DeliveryEngine::Loop {
         logger().error("outbound - delivery loop: unknown failure");
       }
     }
+  }
+
+  // Drops counted without a line get theirs once their second has passed, even when no further
+  // drop comes to report them.
+  void logDueDropLines() {
+    const auto now = Clock::now();
+    if (now - lastDropCheck_ < kDropLinesCheck) return;
+    lastDropCheck_ = now;
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lock(mutex_);
+      lines = dropReports_.due(now);
+    }
+    for (const std::string& line : lines) logger().error("{}", line);
   }
 
   long pollTimeoutMs() const {
@@ -247,9 +288,22 @@ class DeliveryEngine::Loop {
   }
 
   void start(Job job) {
-    Transfer* transfer = job.transfer.get();
-    active_.emplace(transfer, std::move(job));
-    attempt(*transfer, transfer->client() != nullptr ? transfer->client() : clientFor_());
+    Delivery& delivery = job.delivery;
+    std::string tally = job.peer == nullptr ? std::string() : std::string(tallyName(delivery));
+    if (!tally.empty()) {
+      tallies_.update(tally, [results = job.results](OutputTally& t) {
+        ++t.requests;
+        if (results > 1) ++t.batches;
+        t.largestBatch = std::max<std::uint64_t>(t.largestBatch, results);
+      });
+    }
+    auto transfer =
+        std::make_unique<Transfer>(std::move(delivery.request), std::move(delivery.done),
+                                   transferLimits(), std::move(delivery.client));
+    Transfer* started = transfer.get();
+    active_.emplace(started, Running{std::move(transfer), job.peer, job.results, std::move(tally),
+                                     delivery.acceptedStatuses});
+    attempt(*started, started->client() != nullptr ? started->client() : clientFor_());
   }
 
   void attempt(Transfer& transfer, const std::shared_ptr<OutboundClient>& client) {
@@ -300,30 +354,40 @@ class DeliveryEngine::Loop {
     finishJob(*transfer, end.outcome);
   }
 
-  // Reports the outcome, frees the slot and starts the peer's next delivery, if any.
+  // Reports the outcome, frees the slot and starts the peer's next delivery, or the next batch
+  // of them, if any wait.
   void finishJob(Transfer& transfer, const OutboundOutcome& outcome) {
     (outcome.ok() ? answered_ : failed_).fetch_add(1, std::memory_order_relaxed);
     inFlight_.fetch_sub(1, std::memory_order_relaxed);
     transfer.finish(outcome);
     auto node = active_.extract(&transfer);
-    Peer* peer = node.empty() ? nullptr : node.mapped().peer;
+    if (node.empty()) return;
+    Running& running = node.mapped();
+    Peer* peer = running.peer;
+    if (!running.tally.empty()) {
+      const bool delivered = accepted(outcome, running.acceptedStatuses);
+      tallies_.update(running.tally, [&](OutputTally& t) {
+        (delivered ? t.delivered : t.failed) += running.results;
+      });
+    }
     node = {};  // the transfer, and with it its hold on its client, ends here
     if (peer == nullptr) return;
 
-    std::optional<Job> next;
+    std::vector<Delivery> next;
     {
       std::lock_guard lock(mutex_);
-      if (!peer->queue.empty()) {
-        next = std::move(peer->queue.front());
-        peer->queue.pop_front();
-        peer->queuedBytes -= next->transfer->bytes();
-        queued_.fetch_sub(1, std::memory_order_relaxed);
+      if (!peer->queue.empty() && !stopping_) {
+        next = takeBatch(peer->queue, limits_.batch);
+        for (const Delivery& delivery : next) peer->queuedBytes -= deliveryBytes(delivery);
+        queued_.fetch_sub(next.size(), std::memory_order_relaxed);
         inFlight_.fetch_add(1, std::memory_order_relaxed);
-      } else if (--peer->inFlight == 0) {
+      } else if (--peer->inFlight == 0 && peer->queue.empty()) {
         eraseIdlePeer(peer);
       }
     }
-    if (next.has_value()) start(std::move(*next));
+    if (next.empty()) return;
+    const std::size_t results = next.size();
+    start(Job{mergeDeliveries(std::move(next)), peer, results});
   }
 
   // Called with the lock held; a peer with nothing running or waiting is forgotten.
@@ -336,28 +400,52 @@ class DeliveryEngine::Loop {
     }
   }
 
-  // At shutdown: every transfer still known completes with an error.
-  void abandonAll() {
+  // Once the loop has stopped: blocking calls still waiting complete with an error; deliveries
+  // complete with one too, or, at the process's stop, are only counted, with a line per output.
+  void abandonAll(Completions completions) {
     const Error stopping{"the delivery loop has stopped"};
+    std::map<std::string, std::uint64_t, std::less<>> abandoned;
+    const auto abandon = [&](std::string_view tally, std::size_t results, DeliveryDone& done) {
+      if (completions == Completions::kCall || tally.empty()) runCompletion(done, stopping);
+      if (tally.empty()) return;
+      auto it = abandoned.find(tally);
+      if (it == abandoned.end()) it = abandoned.emplace(std::string(tally), 0).first;
+      it->second += results;
+    };
     std::vector<Job> pending;
     {
       std::lock_guard lock(mutex_);
       pending.swap(ready_);
       for (auto& [name, peer] : peers_) {
-        for (Job& job : peer.queue) pending.push_back(std::move(job));
+        for (Delivery& delivery : peer.queue) pending.push_back(Job{std::move(delivery), &peer});
         peer.queue.clear();
       }
       peers_.clear();
+      queued_.store(0);
     }
-    for (Job& job : pending) job.transfer->finish(stopping);
-    for (auto& [transfer, job] : active_) {
+    for (Job& job : pending) {
+      abandon(job.peer == nullptr ? std::string_view() : tallyName(job.delivery), job.results,
+              job.delivery.done);
+    }
+    for (auto& [transfer, running] : active_) {
       if (CURL* easy = transfer->handle(); easy != nullptr) {
         curl_multi_remove_handle(multi_, easy);
         curl_easy_cleanup(transfer->release());
       }
-      transfer->finish(stopping);
+      DeliveryDone done = transfer->takeDone();
+      abandon(running.tally, running.results, done);
     }
     active_.clear();
+    inFlight_.store(0);
+    for (const auto& [output, count] : abandoned) {
+      tallies_.update(output, [count = count](OutputTally& t) { t.abandoned += count; });
+    }
+    // Those refused while the loop was closing count too.
+    for (const auto& [output, tally] : tallies_.snapshot()) {
+      if (tally.abandoned == 0) continue;
+      logger().error("outbound - {}: {} deliveries abandoned when the delivery loop stopped",
+                     output, tally.abandoned);
+    }
   }
 
   const DeliveryLimits limits_;
@@ -366,16 +454,20 @@ class DeliveryEngine::Loop {
   std::thread thread_;
 
   mutable std::mutex mutex_;  // guards what deliver() and call() touch
-  bool stopping_ = false;
+  bool closing_ = false;      // new deliveries refused
+  bool stopping_ = false;     // the loop ends
   std::unordered_map<std::string, Peer> peers_;
   std::vector<Job> ready_;
+  DropReports dropReports_;
 
   // The loop thread's own.
   std::vector<Job> starting_;
-  std::unordered_map<Transfer*, Job> active_;
+  std::unordered_map<Transfer*, Running> active_;
   std::priority_queue<Retry, std::vector<Retry>, std::greater<>> retries_;
   std::vector<CURL*> spareHandles_;
+  Clock::time_point lastDropCheck_{};
 
+  OutputTallies tallies_;
   std::atomic<std::uint64_t> answered_{0};
   std::atomic<std::uint64_t> failed_{0};
   std::atomic<std::uint64_t> dropped_{0};
@@ -395,6 +487,12 @@ OutboundOutcome DeliveryEngine::call(OutboundRequest request) {
 }
 
 DeliveryStats DeliveryEngine::stats() const { return loop_->stats(); }
+
+std::map<std::string, OutputTally, std::less<>> DeliveryEngine::outputTallies() const {
+  return loop_->outputTallies();
+}
+
+void DeliveryEngine::stop(std::chrono::milliseconds grace) { loop_->stop(grace); }
 
 DeliveryEngine& deliveries() {
   // Never destroyed: completions may still run while the process ends.

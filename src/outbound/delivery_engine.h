@@ -3,13 +3,18 @@
 // fills its own slots, so it never holds up another peer, a probe's answer or the store.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
+#include "outbound/batching.h"
 #include "outbound/client.h"
+#include "outbound/delivery.h"
+#include "outbound/output_tally.h"
 #include "outbound/request.h"
 
 namespace solbrane {
@@ -21,15 +26,7 @@ struct DeliveryLimits {
   std::size_t queuedPerPeer = 10'000;           // waiting for a free slot
   std::size_t queuedBytesPerPeer = 32U << 20U;  // request bytes waiting for a free slot
   std::size_t maxAnswerBytes = 16U << 20U;      // a longer answer fails its transfer
-};
-
-struct Delivery {
-  std::string connector;   // who sends, for the log: "send2Splunk", ...
-  std::string resultName;  // what is sent, for the log
-  OutboundRequest request;
-  DeliveryDone done;  // may be empty
-  // The client to send with; null for the one the engine gives (the shared client).
-  std::shared_ptr<OutboundClient> client = nullptr;
+  BatchLimits batch{};                          // what one request may carry
 };
 
 struct DeliveryStats {
@@ -51,10 +48,12 @@ class DeliveryEngine {
   DeliveryEngine(const DeliveryEngine&) = delete;
   DeliveryEngine& operator=(const DeliveryEngine&) = delete;
 
-  // Queues a delivery and returns at once. False when the peer's bounds are reached: the
-  // delivery is dropped and its completion is not called. The first ten drops of a peer in each
-  // second get an error line naming the peer and the result; the others are counted, and the
-  // next line logged says how many went without one.
+  // Queues a delivery and returns at once. False when the peer's bounds are reached, or the
+  // engine is stopping: the delivery is dropped and its completion is not called. A drop gets an
+  // error line naming the peer and the result; further drops for the same output and peer within
+  // a second are counted, and a line a second at most says how many went and which was first.
+  // While every slot of a peer is busy, deliveries waiting for it that can share a request
+  // leave the queue together (see batching.h); each still gets its own completion.
   bool deliver(Delivery delivery);
 
   // Sends a request and waits for its outcome, retries included. Outside the per-peer bounds:
@@ -62,6 +61,14 @@ class DeliveryEngine {
   OutboundOutcome call(OutboundRequest request);
 
   DeliveryStats stats() const;
+  // Counters by output name (Delivery::output, or the connector when it has none).
+  std::map<std::string, OutputTally, std::less<>> outputTallies() const;
+
+  // For the end of the process: lets what is queued or running finish for up to `grace`,
+  // refusing new deliveries meanwhile, then stops the loop. Blocking calls still waiting get an
+  // error; deliveries left are abandoned without their completions, with one line per output
+  // giving their number. Later deliveries are refused and counted as abandoned.
+  void stop(std::chrono::milliseconds grace);
 
  private:
   class Loop;

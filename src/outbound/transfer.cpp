@@ -1,5 +1,7 @@
 #include "outbound/transfer.h"
 
+#include "outbound/delivery.h"
+
 #include <exception>
 
 #include <fmt/format.h>
@@ -166,14 +168,7 @@ CURL* Transfer::release() {
 }
 
 void Transfer::finish(const OutboundOutcome& outcome) {
-  if (!done_) return;
-  try {
-    done_(outcome);
-  } catch (const std::exception& e) {
-    logger().error("outbound - a delivery's completion failed: {}", e.what());
-  } catch (...) {
-    logger().error("outbound - a delivery's completion failed");
-  }
+  runCompletion(done_, outcome);
   done_ = nullptr;
 }
 

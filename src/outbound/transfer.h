@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "outbound/client.h"
 #include "outbound/request.h"
@@ -55,6 +56,8 @@ class Transfer {
   int attempts() const { return attempts_; }
   std::size_t bytes() const { return request_.body.size() + request_.url.size(); }
   void finish(const OutboundOutcome& outcome);
+  // The completion, taken away uncalled.
+  DeliveryDone takeDone() { return std::exchange(done_, nullptr); }
 
   std::chrono::steady_clock::time_point retryAt;  // when waiting for a further attempt
 

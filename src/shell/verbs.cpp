@@ -1,5 +1,6 @@
 #include "shell/verbs.h"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -10,12 +11,16 @@
 #include "install/directory_tree.h"
 #include "install/process_values.h"
 #include "logging/logger.h"
+#include "outbound/delivery_engine.h"
 #include "shell/service_control.h"
 #include "shell/startup.h"
 
 namespace solbrane {
 namespace fs = std::filesystem;
 namespace {
+
+// How long deliveries still queued or under way at a stop may take to finish.
+constexpr std::chrono::seconds kDeliveryGrace{2};
 
 // What a verb prints and logs on success and on failure; the first {} is the display name,
 // the second the service manager's reason.
@@ -127,6 +132,8 @@ void runService(const VerbMessages& messages, const std::string& displayName,
       }
     }).detach();
   });
+  // Results already answered get a moment to reach their outputs; what is left is counted.
+  deliveries().stop(kDeliveryGrace);
   report(messages, displayName, outcome);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "capture_log.h"
@@ -207,7 +209,7 @@ TEST(DeliveryEngine, AnswersLargerThanTheLimitFail) {
 using Outcomes = testing::DeliveryOutcomes;
 
 // A flood of drops must not grow the service log by a line per delivery.
-TEST(DeliveryEngine, DropLinesOfAPeerAreBoundedPerSecondAndTheRestCounted) {
+TEST(DeliveryEngine, DropsGetALineASecondPerOutputAndPeerWithTheirCount) {
   LoopbackPeer slow([](const PeerRequest&) { return after(milliseconds(3'000)); });
   DeliveryLimits limits;
   limits.inFlightPerPeer = 1;
@@ -215,26 +217,37 @@ TEST(DeliveryEngine, DropLinesOfAPeerAreBoundedPerSecondAndTheRestCounted) {
   ClientUnderTest under(limits);
   const CaptureLog log;
   Outcomes outcomes;
-  const auto flood = [&](int count) {
-    for (int i = 0; i < count; ++i) {
-      under.engine.deliver(deliveryOf("send2Splunk", "r" + std::to_string(i), slow.origin() + "/",
-                                      outcomes.recorder()));
+  const auto flood = [&](const std::string& output, int from, int count) {
+    for (int i = from; i < from + count; ++i) {
+      Delivery d = deliveryOf("send2Splunk", "r" + std::to_string(i), slow.origin() + "/",
+                              outcomes.recorder());
+      d.output = output;
+      under.engine.deliver(std::move(d));
     }
   };
-  flood(2 + 100);  // one in flight, one queued, a hundred dropped
-  EXPECT_EQ(under.engine.stats().dropped, 100U);
   const auto dropLines = [&] {
     std::size_t lines = 0;
-    for (const std::string& line : log.lines())
-      lines += line.find(" dropped: ") != std::string::npos;
+    for (const std::string& line : log.lines()) lines += line.find(" dropped") != std::string::npos;
     return lines;
   };
-  EXPECT_EQ(dropLines(), 10U);
-  std::this_thread::sleep_for(milliseconds(1'100));
-  flood(1);
-  EXPECT_EQ(dropLines(), 11U);
-  EXPECT_TRUE(log.contains("90 more deliveries to " + slow.origin() +
-                           " were dropped without a line of their own"));
+  flood("splunk", 0, 2 + 100);  // one in flight, one queued, a hundred dropped
+  EXPECT_EQ(under.engine.stats().dropped, 100U);
+  EXPECT_EQ(dropLines(), 1U);
+  EXPECT_TRUE(log.contains("send2Splunk - delivery of \\\"r2\\\" to " + slow.origin() +
+                           " dropped: 1 deliveries already wait for this peer"));
+  // Another output to the same peer has lines of its own.
+  flood("elasticsearch", 200, 1);
+  EXPECT_EQ(dropLines(), 2U);
+  // The ninety-nine without a line are reported once their second has passed, with no further
+  // drop needed to bring the line out.
+  ASSERT_TRUE(waitUntil([&] { return dropLines() == 3U; }, 3'000ms));
+  EXPECT_TRUE(log.contains("send2Splunk - 99 deliveries to " + slow.origin() +
+                           " dropped since the last line, the first of them \\\"r3\\\""));
+  std::this_thread::sleep_for(1'500ms);
+  EXPECT_EQ(dropLines(), 3U);
+  const auto tallies = under.engine.outputTallies();
+  EXPECT_EQ(tallies.at("splunk").dropped, 100U);
+  EXPECT_EQ(tallies.at("elasticsearch").dropped, 1U);
 }
 
 TEST(DeliveryEngine, ASlowPeerFillsOnlyItsOwnSlotsAndDropsPastItsBounds) {
@@ -255,7 +268,7 @@ TEST(DeliveryEngine, ASlowPeerFillsOnlyItsOwnSlotsAndDropsPastItsBounds) {
   }
   EXPECT_EQ(accepted, 5U);
   EXPECT_EQ(under.engine.stats().dropped, 3U);
-  EXPECT_TRUE(log.contains("send2Splunk - delivery of \\\"scenario 7\\\" to " + slow.origin() +
+  EXPECT_TRUE(log.contains("send2Splunk - delivery of \\\"scenario 5\\\" to " + slow.origin() +
                            " dropped"));
 
   // Once the slow peer holds both its slots, another peer is still served at once.
@@ -288,6 +301,172 @@ TEST(DeliveryEngine, StoppingCompletesWhatIsLeftWithAnError) {
   }
   EXPECT_TRUE(outcomes.waitFor(3, milliseconds(0)));
   EXPECT_EQ(outcomes.answered(), 0U);
+}
+
+// Deliveries for one peer, each recording the answer body its completion got.
+class Batched {
+ public:
+  Delivery delivery(const std::string& url, std::string body, BatchJoin join = BatchJoin::kLines) {
+    Delivery d = deliveryOf("send2Elastic", body, url, nullptr);
+    d.request.method = "POST";
+    d.request.body = std::move(body);
+    d.output = "elasticsearch";
+    d.join = join;
+    d.done = [this, index = answers_.size()](const OutboundOutcome& outcome) {
+      const std::lock_guard lock(mutex_);
+      answers_[index] = outcome.ok() ? outcome.value().body : "failed";
+    };
+    answers_.emplace_back();
+    return d;
+  }
+  std::vector<std::string> answers() const {
+    const std::lock_guard lock(mutex_);
+    return answers_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> answers_;
+};
+
+// A peer whose first request is answered late, so that what follows must wait for its slot;
+// every answer names the request it answers ("answer <n>").
+LoopbackPeer::Handler firstAnsweredLate(std::atomic<int>& seen) {
+  return [&seen](const PeerRequest&) {
+    const int n = seen++;
+    PeerAnswer answer;
+    answer.body = "answer " + std::to_string(n);
+    if (n == 0) answer.delay = 400ms;
+    return answer;
+  };
+}
+
+TEST(DeliveryEngine, DeliveriesWaitingForABusyPeerShareRequestsByTheirRules) {
+  std::atomic<int> seen{0};
+  LoopbackPeer peer(firstAnsweredLate(seen));
+  DeliveryLimits limits;
+  limits.inFlightPerPeer = 1;
+  limits.batch.maxResults = 10;
+  ClientUnderTest under(limits);
+  Batched batched;
+  const std::string bulk = peer.origin() + "/_bulk";
+  ASSERT_TRUE(under.engine.deliver(batched.delivery(bulk, "first\n")));
+  std::string expected;
+  for (int i = 0; i < 12; ++i) {  // delivery i + 1
+    ASSERT_TRUE(under.engine.deliver(batched.delivery(bulk, "line " + std::to_string(i))));
+    if (i < 10) appendToBatch(expected, "line " + std::to_string(i), BatchJoin::kLines);
+    if (i == 4) {
+      // An event that goes alone, and a request to another address, in the middle.
+      ASSERT_TRUE(under.engine.deliver(batched.delivery(bulk, "alone", BatchJoin::kAlone)));
+      ASSERT_TRUE(under.engine.deliver(batched.delivery(peer.origin() + "/other", "x\n")));
+    }
+  }
+  ASSERT_TRUE(waitUntil([&] { return peer.requestCount() == 5; }));
+  const auto requests = peer.requests();
+  EXPECT_EQ(requests[0].body, "first\n");
+  EXPECT_EQ(requests[1].body, expected);  // ten, the bound, joined by line feeds
+  EXPECT_EQ(requests[2].body, "alone");
+  EXPECT_EQ(requests[3].body, "x\n");
+  EXPECT_EQ(requests[3].target, "/other");
+  EXPECT_EQ(requests[4].body, "line 10\nline 11");
+
+  // Each delivery got the answer of the request that carried it.
+  ASSERT_TRUE(waitUntil([&] { return under.engine.stats().inFlight == 0; }));
+  const std::vector<std::string> answers = batched.answers();
+  EXPECT_EQ(answers[0], "answer 0");
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(answers[i], "answer 1") << i;
+  EXPECT_EQ(answers[6], "answer 2");  // alone
+  EXPECT_EQ(answers[7], "answer 3");  // another address
+  for (int i = 8; i <= 12; ++i) EXPECT_EQ(answers[i], "answer 1") << i;
+  EXPECT_EQ(answers[13], "answer 4");
+  EXPECT_EQ(answers[14], "answer 4");
+
+  const OutputTally tally = under.engine.outputTallies().at("elasticsearch");
+  EXPECT_EQ(tally.requests, 5U);
+  EXPECT_EQ(tally.batches, 2U);
+  EXPECT_EQ(tally.largestBatch, 10U);
+  EXPECT_EQ(tally.delivered, 15U);
+  EXPECT_EQ(tally.failed, 0U);
+}
+
+TEST(DeliveryEngine, APeerThatKeepsUpGetsEveryDeliveryAlone) {
+  LoopbackPeer peer(answering(200));
+  ClientUnderTest under;
+  Batched batched;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(under.engine.deliver(batched.delivery(peer.origin() + "/_bulk", "line\n")));
+    ASSERT_TRUE(waitUntil([&] { return under.engine.stats().inFlight == 0; }));
+  }
+  EXPECT_EQ(peer.requestCount(), 20U);
+  EXPECT_EQ(under.engine.outputTallies().at("elasticsearch").batches, 0U);
+}
+
+TEST(DeliveryEngine, ABatchWithoutAnswerIsRetriedWholeAndItsFailureReachesEveryMember) {
+  std::atomic<int> seen{0};
+  LoopbackPeer peer([&seen](const PeerRequest&) {
+    PeerAnswer answer;
+    if (seen++ == 0) {
+      answer.delay = 300ms;
+    } else {
+      answer.closeWithoutAnswer = true;
+    }
+    return answer;
+  });
+  DeliveryLimits limits;
+  limits.inFlightPerPeer = 1;
+  ClientUnderTest under(limits);
+  under.client->setRetryPolicy({.retries = 1, .wait = 50ms});
+  Batched batched;
+  for (const char* body : {"a\n", "b\n", "c\n"}) {
+    ASSERT_TRUE(under.engine.deliver(batched.delivery(peer.origin() + "/_bulk", body)));
+  }
+  ASSERT_TRUE(waitUntil([&] { return under.engine.stats().inFlight == 0; }));
+  // Two attempts of the batch at least (the transfer library may try a reused connection again
+  // on a fresh one), each carrying the whole batch.
+  const auto requests = peer.requests();
+  ASSERT_GE(requests.size(), 3U);
+  for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].body, "b\nc\n");
+  EXPECT_EQ(batched.answers(), (std::vector<std::string>{"", "failed", "failed"}));
+  const OutputTally tally = under.engine.outputTallies().at("elasticsearch");
+  EXPECT_EQ(tally.delivered, 1U);
+  EXPECT_EQ(tally.failed, 2U);
+  EXPECT_EQ(tally.requests, 2U);
+}
+
+TEST(DeliveryEngine, StoppingWaitsForWhatFinishesInTimeThenCountsTheRestPerOutput) {
+  LoopbackPeer quick([](const PeerRequest&) { return after(200ms); });
+  LoopbackPeer hung([](const PeerRequest&) { return after(4'000ms); });
+  DeliveryLimits limits;
+  limits.inFlightPerPeer = 1;
+  ClientUnderTest under(limits);
+  const CaptureLog log;
+  Outcomes outcomes;
+  const auto send = [&](const std::string& origin, const std::string& output) {
+    Delivery d = deliveryOf("sender", "r", origin + "/", outcomes.recorder());
+    d.output = output;
+    return under.engine.deliver(std::move(d));
+  };
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(send(quick.origin(), "splunk"));
+    ASSERT_TRUE(send(hung.origin(), "elasticsearch"));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  under.engine.stop(1'000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3'000ms);
+  // The quick peer's three finished within the grace; the hung peer's are abandoned quietly.
+  EXPECT_EQ(outcomes.answered(), 3U);
+  EXPECT_EQ(outcomes.failed(), 0U);
+  EXPECT_TRUE(log.logged("error",
+                         "outbound - elasticsearch: 3 deliveries abandoned when the delivery "
+                         "loop stopped"));
+  EXPECT_FALSE(log.contains("outbound - splunk:"));
+  EXPECT_FALSE(send(quick.origin(), "splunk"));
+  EXPECT_FALSE(log.contains(" dropped"));
+  EXPECT_FALSE(under.engine.call(get(quick.origin() + "/")).ok());
+  const auto tallies = under.engine.outputTallies();
+  EXPECT_EQ(tallies.at("elasticsearch").abandoned, 3U);
+  EXPECT_EQ(tallies.at("splunk").delivered, 3U);
+  EXPECT_EQ(tallies.at("splunk").abandoned, 1U);
 }
 
 class TlsTrust : public ::testing::Test {
