@@ -234,6 +234,7 @@ void createIndexKestrova(const AppliedSettings& settings, DeliveryEngine& delive
       elasticRequest("PUT", settings, "/kestrova", std::string(kKestrovaMapping));
   request.connector = "createIndexKestrova";
   request.resultName = "kestrova";
+  request.output = {};  // a set-up, counted under its own name, not with the results
   request.timingLabels = {"==> createIndexKestrova"};
   sendConnectorRequest(deliveries, std::move(request));
 }

@@ -133,7 +133,7 @@ void createDatabaseInfluxDB(const AppliedSettings& settings, DeliveryEngine& del
             timeTrack(started, "==> createDatabaseInfluxDB");
           },
       .client = nullptr,
-      .output = std::string(outputName(Output::kInfluxDB1)),
+      .output = {},  // a set-up, counted under its own name, not with the results
       .join = BatchJoin::kAlone,
       .acceptedStatuses = kCreated,
   };

@@ -43,14 +43,14 @@ inline SampleResult withPing(SampleResult r, const std::vector<std::string>& sta
   return r;
 }
 
-// Sends `r` with `output` as the kind posted to `path` would, through the process's delivery
-// loop.
+// Sends `r` with `output` as the kind posted to `path` would, through `engine` (the process's
+// delivery loop unless given).
 inline void sendAs(Output output, std::string_view path, const SampleResult& r,
-                   const AppliedSettings& settings) {
+                   const AppliedSettings& settings, DeliveryEngine& engine = deliveries()) {
   for (const ResultKind& kind : resultKinds()) {
     if (kind.path != path) continue;
     resultOutput(output).send(kind.shape, kind.names(output), r.view(),
-                              {.settings = settings, .deliveries = deliveries()});
+                              {.settings = settings, .deliveries = engine});
     return;
   }
   ADD_FAILURE() << "no kind is posted to " << path;
