@@ -153,9 +153,7 @@ TEST_P(BatchedOutputs, CarryTheBodiesSentAloneAndLogEachResultsOutcome) {
 INSTANTIATE_TEST_SUITE_P(Outputs, BatchedOutputs,
                          ::testing::Values(Output::kSplunk, Output::kElastic, Output::kInfluxDB1,
                                            Output::kInfluxDB2),
-                         [](const auto& output) {
-                           return std::string(outputName(output.param));
-                         });
+                         [](const auto& output) { return std::string(outputName(output.param)); });
 
 TEST(BatchedOutputs, CanopsisEventsStayOneARequestInTheirOrder) {
   Peer peer;
