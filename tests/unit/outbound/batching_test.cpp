@@ -95,6 +95,7 @@ std::deque<Delivery> queueOf(const std::vector<Delivery>& deliveries) {
 
 std::vector<std::string> bodies(const std::vector<Delivery>& deliveries) {
   std::vector<std::string> out;
+  out.reserve(deliveries.size());
   for (const Delivery& d : deliveries) out.push_back(d.request.body);
   return out;
 }
@@ -118,6 +119,7 @@ TEST(Batching, TakesTheFirstAndWhatMayShareItsRequestLeavingTheRestInOrder) {
 
 TEST(Batching, RespectsTheLimits) {
   std::vector<Delivery> many;
+  many.reserve(25);
   for (int i = 0; i < 25; ++i) many.push_back(bulk(std::string(99, 'a') + "\n"));
   std::deque<Delivery> queue = queueOf(many);
   EXPECT_EQ(takeBatch(queue, {.maxResults = 10}).size(), 10U);
