@@ -1,6 +1,8 @@
 """Black-box harness: drives the built binary in a temporary installation directory."""
 
 import base64
+import contextlib
+import http.server
 import json
 import os
 import pathlib
@@ -10,6 +12,7 @@ import socket
 import sqlite3
 import struct
 import subprocess
+import threading
 import time
 
 import pytest
@@ -237,3 +240,28 @@ def installation(tmp_path):
     inst.write_config()
     yield inst
     inst.cleanup()
+
+
+@contextlib.contextmanager
+def recording_collector():
+    """A Splunk collector on loopback that keeps every body and answers 200; yields the port
+    and the list of bodies received so far."""
+    bodies = []
+
+    class Collector(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):  # noqa: N802 (the handler's name)
+            bodies.append(self.rfile.read(int(self.headers["Content-Length"])).decode())
+            self.send_response(200)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Collector)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        yield server.server_address[1], bodies
+    finally:
+        server.shutdown()
+        server.server_close()

@@ -1,13 +1,11 @@
 """Probes posting results: decoding, answers, the stored copy and the local result files."""
 
-import http.server
 import json
-import threading
 import time
 
 import pytest
 
-from conftest import stored_bytes, stored_value, wait_for
+from conftest import recording_collector, stored_bytes, stored_value, wait_for
 
 RESULT = {
     "name": "Home", "last": "2023-11-14 09:05", "timestampEpoch": 1700000000000,
@@ -150,30 +148,10 @@ def test_a_hostile_nesting_is_refused_and_the_relay_goes_on(relay):
     assert answer.status_code == 200
 
 
-class Collector(http.server.BaseHTTPRequestHandler):
-    """A Splunk collector on loopback that keeps every body and answers 200."""
-
-    bodies = []
-
-    def do_POST(self):  # noqa: N802 (the handler's name)
-        self.bodies.append(self.rfile.read(int(self.headers["Content-Length"])).decode())
-        self.send_response(200)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-
-    def log_message(self, *args):
-        pass
-
-
 def test_nanosecond_times_past_the_64_bit_range_wrap_around(relay):
-    server = http.server.HTTPServer(("127.0.0.1", 0), Collector)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    try:
-        Collector.bodies = []
+    with recording_collector() as (port, bodies):
         settings = {"splunkEnabled": "true", "splunkSSL": "false",
-                    "splunkCollectorServer": "127.0.0.1",
-                    "splunkCollectorPort": str(server.server_address[1]),
+                    "splunkCollectorServer": "127.0.0.1", "splunkCollectorPort": str(port),
                     "splunkAuthorizationToken": "t", "splunkIndex": "main"}
         assert relay.post("/setsetting", headers=relay.headers,
                           data=json.dumps(settings)).status_code == 200
@@ -182,13 +160,10 @@ def test_nanosecond_times_past_the_64_bit_range_wrap_around(relay):
             body = json.dumps({"name": f"far{stamp}", "timestampEpoch": stamp})
             answer = relay.post("/solbrane/data2solbraneTcp", headers=relay.headers, data=body)
             assert answer.status_code == 200
-        assert wait_for(lambda: len(Collector.bodies) == 2), relay.installation.log_text()[-2000:]
-        sent = " ".join(Collector.bodies)
+        assert wait_for(lambda: len(bodies) == 2), relay.installation.log_text()[-2000:]
+        sent = " ".join(bodies)
         assert '"timestampCreated":-9223372036854551616,' in sent
         assert '"timestampCreated":9223372036854551616,' in sent
-    finally:
-        server.shutdown()
-        server.server_close()
 
 
 def test_markup_in_the_body_is_escaped_in_the_answer_and_kept_in_the_store(relay):

@@ -2,7 +2,6 @@
 counters operators read, and what a stop does with deliveries still on their way."""
 
 import concurrent.futures
-import http.server
 import json
 import re
 import socket
@@ -11,7 +10,7 @@ import time
 
 import requests
 
-from conftest import sign_token, wait_for
+from conftest import recording_collector, sign_token, wait_for
 from influx_peer import influx_peer  # noqa: F401  (fixture)
 
 BURST = 20_000
@@ -77,27 +76,12 @@ def test_a_burst_reaches_the_real_influxdb_whole(installation, influx_peer):  # 
     relay.stop()
 
 
-class Collector(http.server.BaseHTTPRequestHandler):
-    """A Splunk collector on loopback that answers 200 to everything."""
-
-    def do_POST(self):  # noqa: N802 (the handler's name)
-        self.rfile.read(int(self.headers["Content-Length"]))
-        self.send_response(200)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-
-    def log_message(self, *args):
-        pass
-
-
 def test_the_outputs_route_counts_per_output_for_administrators(installation):
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Collector)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    try:
+    with recording_collector() as (port, _):
         relay = start(installation, {
             "splunkEnabled": "true", "splunkSSL": "false", "splunkCollectorServer": "127.0.0.1",
-            "splunkCollectorPort": str(server.server_address[1]),
-            "splunkAuthorizationToken": "t", "splunkIndex": "main"})
+            "splunkCollectorPort": str(port), "splunkAuthorizationToken": "t",
+            "splunkIndex": "main"})
         for i in range(3):
             answer = relay.post("/solbrane/data2solbraneUrl", headers=relay.headers,
                                 data=url_result(f"r{i}"))
@@ -117,9 +101,6 @@ def test_the_outputs_route_counts_per_output_for_administrators(installation):
             401, {"code": 401, "message": "You don't have the rights to perform this action"})
         assert "outputs - [someone][viewer] You don't have the rights" in installation.log_text()
         relay.stop()
-    finally:
-        server.shutdown()
-        server.server_close()
 
 
 def test_a_stop_lets_deliveries_finish_briefly_then_counts_the_rest(installation):
