@@ -35,6 +35,8 @@ constexpr long kMaxPollMs = 1'000;
 // Lines about drops are looked for at most this often; each is due a second after the last.
 constexpr auto kDropLinesCheck = std::chrono::milliseconds(200);
 
+constexpr BatchLimits kOneAtATime{.maxResults = 1};
+
 // The name a delivery's counters and drop lines go under.
 std::string_view tallyName(const Delivery& delivery) {
   return delivery.output.empty() ? std::string_view(delivery.connector)
@@ -172,6 +174,10 @@ class DeliveryEngine::Loop {
     std::size_t inFlight = 0;
     std::deque<Delivery> queue;
     std::size_t queuedBytes = 0;
+    // Whether its last finished transfer got an answer. A peer that gives none (down, or hung
+    // until the time-out) gets its waiting deliveries one at a time: a batch would only fail
+    // whole, and turn the queue into a burst of failure lines.
+    bool answering = true;
   };
   // A transfer under way and what its end must account for.
   struct Running {
@@ -376,8 +382,9 @@ class DeliveryEngine::Loop {
     std::vector<Delivery> next;
     {
       std::lock_guard lock(mutex_);
+      peer->answering = outcome.ok();
       if (!peer->queue.empty() && !stopping_) {
-        next = takeBatch(peer->queue, limits_.batch);
+        next = takeBatch(peer->queue, peer->answering ? limits_.batch : kOneAtATime);
         for (const Delivery& delivery : next) peer->queuedBytes -= deliveryBytes(delivery);
         queued_.fetch_sub(next.size(), std::memory_order_relaxed);
         inFlight_.fetch_add(1, std::memory_order_relaxed);

@@ -433,6 +433,32 @@ TEST(DeliveryEngine, ABatchWithoutAnswerIsRetriedWholeAndItsFailureReachesEveryM
   EXPECT_EQ(tally.requests, 2U);
 }
 
+// A dead or hung peer gains nothing from batches: they would only fail whole, each result with
+// its failure line, all at once.
+TEST(DeliveryEngine, APeerThatGivesNoAnswerGetsItsWaitingDeliveriesOneAtATime) {
+  LoopbackPeer peer([](const PeerRequest& request) {
+    PeerAnswer answer;
+    answer.delay = request.body == "d0" ? 300ms : 0ms;
+    answer.closeWithoutAnswer = request.body == "d0" || request.body == "d1";
+    return answer;
+  });
+  DeliveryLimits limits;
+  limits.inFlightPerPeer = 1;
+  ClientUnderTest under(limits);
+  Batched batched;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(
+        under.engine.deliver(batched.delivery(peer.origin() + "/", "d" + std::to_string(i))));
+  }
+  ASSERT_TRUE(waitUntil([&] { return under.engine.stats().inFlight == 0; }));
+  // Each body once, however often the transfer library tried a closed connection again.
+  std::vector<std::string> sent;
+  for (const PeerRequest& request : peer.requests()) {
+    if (sent.empty() || sent.back() != request.body) sent.push_back(request.body);
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"d0", "d1", "d2", "d3\nd4\nd5"}));
+}
+
 TEST(DeliveryEngine, StoppingWaitsForWhatFinishesInTimeThenCountsTheRestPerOutput) {
   LoopbackPeer quick([](const PeerRequest&) { return after(200ms); });
   LoopbackPeer hung([](const PeerRequest&) { return after(4'000ms); });
