@@ -195,6 +195,9 @@ word() {  # name "name=value name=value ..."
 relay_ticks() {
   awk '{ print $14 + $15 }' "/proc/$relay_pid/stat"
 }
+influxd_ticks() {  # influxd shares the cores: what it used tells whether it held the relay back
+  awk '{ print $14 + $15 }' "/proc/$influx_pid/stat"
+}
 rss_kb() {
   awk '/^VmRSS/ { print $2 }' "/proc/$relay_pid/status"
 }
@@ -239,10 +242,11 @@ phase() {  # label tag influx-db outputs...
   push "$(settings_for "$tag")"
   sleep 1  # the index and database creation the push starts
   base=$(received "$db")
-  local api_before api_after ticks log0 out
+  local api_before api_after ticks peer_ticks log0 out
   api_before=$(api_outputs)
   log0=$(log_bytes)
   ticks=$(relay_ticks)
+  peer_ticks=$(influxd_ticks)
   out=$(wrk -t "$threads" -c "$connections" --timeout 5s -d "$duration" --latency -H "$auth" \
     -s bench/ingest_post.lua "$route" -- "$tag")
   local rate sent p99 non2xx bad
@@ -255,11 +259,13 @@ phase() {  # label tag influx-db outputs...
   local now
   now=$(drain "$answered" "$db" "$@")
   ticks=$(($(relay_ticks) - ticks))
+  peer_ticks=$(($(influxd_ticks) - peer_ticks))
   api_after=$(api_outputs)
-  local cpu
+  local cpu peer_cpu
   cpu=$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v s="$answered" \
     'BEGIN { printf "%.1f", t / hz * 1e6 / s }')
-  rows_ingest+=("$label|$rate|$p99|$answered|$cpu|$((($(log_bytes) - log0) / 1024))|${bad:-}")
+  peer_cpu=$(awk -v t="$peer_ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.1f", t / hz }')
+  rows_ingest+=("$label|$rate|$p99|$answered|$cpu|$peer_cpu|$((($(log_bytes) - log0) / 1024))|${bad:-}")
   for out in "$@"; do
     local got=$(($(word "$out" "$now") - $(word "$out" "$base")))
     local reqs=n/a
@@ -363,6 +369,7 @@ while kill -0 "$wrk_pid" 2>/dev/null; do
 done
 wait "$wrk_pid" || true
 g_rss1=$(rss_kb)
+((g_rss1 > g_peak)) && g_peak=$g_rss1
 g_log1=$(log_bytes)
 g_sent=$(awk '/requests in/ { print $1 }' "$work/burst.out")
 sleep 6  # the first deliveries in flight time out (5 s) and the next ones start
@@ -392,12 +399,12 @@ printf '\nnginx return 200, same POSTs: %.0f requests/s, p99 %s\n' "$nginx_rate"
 printf 'outputs_sink, same POSTs:     %.0f requests/s (one request per result is what the relay sends)\n\n' \
   "$sink_rate"
 {
-  echo "phase|requests/s|of nginx|p99|answered|relay cpu us/result|log kB|wrk errors"
+  echo "phase|requests/s|of nginx|p99|answered|relay cpu us/result|influxd cpu s|log kB|wrk errors"
   for row in "${rows_ingest[@]}"; do
-    IFS='|' read -r label rate p99 answered cpu logk bad <<<"$row"
-    printf '%s|%.0f|%.2f|%s|%s|%s|%s|%s\n' "$label" "$rate" \
+    IFS='|' read -r label rate p99 answered cpu peer_cpu logk bad <<<"$row"
+    printf '%s|%.0f|%.2f|%s|%s|%s|%s|%s|%s\n' "$label" "$rate" \
       "$(awk -v r="$rate" -v n="$nginx_rate" 'BEGIN { print r / n }')" "$p99" "$answered" \
-      "$cpu" "$logk" "${bad:-none}"
+      "$cpu" "$peer_cpu" "$logk" "${bad:-none}"
   done
 } | column -t -s '|'
 echo
@@ -407,7 +414,8 @@ echo "dropped..largest are the relay's /api/outputs counters over the phase (n/a
   echo "phase|output|answered|received|missing|peer requests|dropped|failed|delivered|requests|batches|largest"
   printf '%s\n' "${rows_output[@]}"
 } | column -t -s '|'
-echo "The relay has one InfluxDB version at a time, so (f) uses $all_influx"
+echo "The relay has one InfluxDB version at a time, so (f) uses $all_influx. A missing count below"
+echo "zero is posts the relay answered after wrk stopped counting (at most one per connection)."
 echo
 printf '(g) hung peers for Elasticsearch, Splunk and InfluxDB 2.x, %s burst, %s results answered\n' \
   "$burst" "$g_sent"
@@ -426,7 +434,7 @@ if [[ -n $g_api0 && -n $g_api3 ]]; then
 else
   echo "    relay counters: n/a (no /api/outputs)"
 fi
-echo "    most frequent service-log lines of the phase (digits as N):"
+echo "    most frequent service-log lines of the phase (digits as N; the current file only):"
 from=$((g_cur0 + 1))
 (($(wc -c <"$log_dir/solbrane.log") >= g_cur0)) || from=1  # rotated meanwhile
 tail -c "+$from" "$log_dir/solbrane.log" |
