@@ -1,5 +1,8 @@
 -- wrk script: POST /solbrane/data2solbraneUrl with a result of about 600 bytes, each under a
 -- name of its own ("<tag><thread>-<n>"), so that the store must keep every one of them.
+-- Arguments: the tag, the path, and optionally a number of names per thread to cycle through,
+-- as probes repeat their checks; the time stamp then moves on a millisecond a post, so that no
+-- two posts of one name carry the same time.
 local threads = 0
 
 function setup(thread)
@@ -11,6 +14,8 @@ function init(args)
   prefix = (args[1] or "r") .. id .. "-"
   count = 0
   path = args[2] or "/solbrane/data2solbraneUrl"
+  names = tonumber(args[3] or "0")
+  started = os.time() * 1000
   -- wrk.format() sends only the headers it is given: carry the command line's over.
   headers = { ["Content-Type"] = "application/json" }
   for name, value in pairs(wrk.headers) do headers[name] = value end
@@ -26,6 +31,11 @@ local template = '{"name":"%s","last":"2023-11-14 09:05:00","timestampEpoch":%d,
 
 function request()
   count = count + 1
-  local body = string.format(template, prefix .. count, os.time() * 1000)
+  local body
+  if names > 0 then
+    body = string.format(template, prefix .. (count % names), started + count)
+  else
+    body = string.format(template, prefix .. count, os.time() * 1000)
+  end
   return wrk.format("POST", path, headers, body)
 end

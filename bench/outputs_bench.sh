@@ -12,13 +12,17 @@
 # at peers that accept and never answer, after one request time-out, and after those peers go
 # away and the queues empty.
 # Settings from the environment: BENCH_DURATION (10s), BENCH_CONNECTIONS (64), BENCH_THREADS (2),
-# BENCH_WARMUP (2s), BENCH_DRAIN (30, seconds), BENCH_BURST (5s, the run of (g)),
+# BENCH_WARMUP (2s), BENCH_DRAIN (30, seconds), BENCH_NAMES (5000 names per wrk thread; 0 for
+# a new name every post), BENCH_BURST (5s, the run of (g)),
 # BENCH_ALL_INFLUX (2.x: which InfluxDB (f) uses, 1.x or 2.x), SOLBRANE_BUILD_DIR (build-bench),
 # SOLBRANE_BINARY (a relay binary to measure instead of building one), SOLBRANE_INFLUXD.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 drain_limit=${BENCH_DRAIN:-30}
+# Names each wrk thread cycles through: a relay sees the same checks again and again, and a
+# name never seen before is a new series for InfluxDB, far dearer than a new point.
+names=${BENCH_NAMES:-5000}
 burst=${BENCH_BURST:-5s}
 all_influx=${BENCH_ALL_INFLUX:-2.x}
 influxd_bin=${SOLBRANE_INFLUXD:-/usr/bin/influxd}
@@ -248,7 +252,7 @@ phase() {  # label tag influx-db outputs...
   ticks=$(relay_ticks)
   peer_ticks=$(influxd_ticks)
   out=$(wrk -t "$threads" -c "$connections" --timeout 5s -d "$duration" --latency -H "$auth" \
-    -s bench/ingest_post.lua "$route" -- "$tag")
+    -s bench/ingest_post.lua "$route" -- "$tag" /solbrane/data2solbraneUrl "$names")
   local rate sent p99 non2xx bad
   rate=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
   sent=$(awk '/requests in/ { print $1 }' <<<"$out")
@@ -320,17 +324,17 @@ echo "wrk: $threads threads, $connections connections, $duration per run; drain 
 # The reference takes the very requests the relay takes: same bodies, headers and connections.
 nginx_post="http://127.0.0.1:$nginx_port/solbrane/data2solbraneUrl"
 wrk -t "$threads" -c "$connections" --timeout 5s -d "$warmup" -H "$auth" \
-  -s bench/ingest_post.lua "$nginx_post" -- w >/dev/null
-nginx_out=$(wrk_run --latency -H "$auth" -s bench/ingest_post.lua "$nginx_post" -- n)
+  -s bench/ingest_post.lua "$nginx_post" -- w /solbrane/data2solbraneUrl "$names" >/dev/null
+nginx_out=$(wrk_run --latency -H "$auth" -s bench/ingest_post.lua "$nginx_post" -- n /solbrane/data2solbraneUrl "$names")
 nginx_rate=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$nginx_out")
 nginx_p99=$(awk '$1 == "99%" { print $2 }' <<<"$nginx_out")
 # The sink must not be what limits the outputs: its own rate on the same POSTs, for scale.
-sink_rate=$(wrk_run -H "$auth" -s bench/ingest_post.lua "$sink/solbrane/data2solbraneUrl" -- s |
+sink_rate=$(wrk_run -H "$auth" -s bench/ingest_post.lua "$sink/solbrane/data2solbraneUrl" -- s /solbrane/data2solbraneUrl "$names" |
   awk '/^Requests\/sec:/ { print $2 }')
 
 push "$(settings_for a)"
 wrk -t "$threads" -c "$connections" --timeout 5s -d "$warmup" -H "$auth" \
-  -s bench/ingest_post.lua "$route" -- w >/dev/null
+  -s bench/ingest_post.lua "$route" -- w /solbrane/data2solbraneUrl "$names" >/dev/null
 
 phase "(a) outputs off" a ""
 phase "(b) elastic" b "" elasticsearch
@@ -359,7 +363,7 @@ g_log0=$(log_bytes)
 g_cur0=$(wc -c <"$log_dir/solbrane.log")
 g_api0=$(api_outputs)
 wrk -t "$threads" -c "$connections" --timeout 5s -d "$burst" -H "$auth" \
-  -s bench/ingest_post.lua "$route" -- g >"$work/burst.out" &
+  -s bench/ingest_post.lua "$route" -- g /solbrane/data2solbraneUrl "$names" >"$work/burst.out" &
 wrk_pid=$!
 g_peak=$g_rss0
 while kill -0 "$wrk_pid" 2>/dev/null; do
