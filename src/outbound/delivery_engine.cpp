@@ -1,6 +1,9 @@
 #include "outbound/delivery_engine.h"
 
 #include <curl/curl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +39,10 @@ constexpr long kMaxPollMs = 1'000;
 constexpr auto kDropLinesCheck = std::chrono::milliseconds(200);
 
 constexpr BatchLimits kOneAtATime{.maxResults = 1};
+
+// A queue this long is a backlog: once every queue is empty again, the memory it held is handed
+// back to the system, which the allocator alone would keep for later.
+constexpr std::size_t kBacklog = 1'000;
 
 // The name a delivery's counters and drop lines go under.
 std::string_view tallyName(const Delivery& delivery) {
@@ -105,6 +112,7 @@ class DeliveryEngine::Loop {
         peer.queuedBytes += bytes;
         peer.queue.push_back(std::move(delivery));
         queued_.fetch_add(1, std::memory_order_relaxed);
+        if (peer.queue.size() >= kBacklog) backlog_.store(true, std::memory_order_relaxed);
         return true;
       }
       dropLine = dropReports_.note({.output = tallyName(delivery),
@@ -242,6 +250,7 @@ class DeliveryEngine::Loop {
           if (message->msg == CURLMSG_DONE) completed(message->easy_handle, message->data.result);
         }
         logDueDropLines();
+        releaseBacklogMemory();
         curl_multi_poll(multi_, nullptr, 0, static_cast<int>(pollTimeoutMs()), nullptr);
       } catch (const std::exception& e) {
         logger().error("outbound - delivery loop: {}", e.what());
@@ -263,6 +272,14 @@ class DeliveryEngine::Loop {
       lines = dropReports_.due(now);
     }
     for (const std::string& line : lines) logger().error("{}", line);
+  }
+
+  void releaseBacklogMemory() {
+    if (!backlog_.load(std::memory_order_relaxed) || queued_.load() != 0) return;
+    backlog_.store(false, std::memory_order_relaxed);
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
   }
 
   long pollTimeoutMs() const {
@@ -480,6 +497,7 @@ class DeliveryEngine::Loop {
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::size_t> inFlight_{0};
   std::atomic<std::size_t> queued_{0};
+  std::atomic<bool> backlog_{false};  // a queue grew past kBacklog since the last release
 };
 
 DeliveryEngine::DeliveryEngine(DeliveryLimits limits, ClientSource clientFor)
