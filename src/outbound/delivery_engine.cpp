@@ -1,6 +1,7 @@
 #include "outbound/delivery_engine.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -77,7 +78,10 @@ class DeliveryEngine::Loop {
       : limits_(limits), clientFor_(std::move(clientFor)), multi_(curl_multi_init()) {
     (void)sharedClient();  // the library's global set-up happens before the thread starts
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnections);
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "delivery loop");  // for top -H and profilers
+      run();
+    });
   }
 
   ~Loop() {
