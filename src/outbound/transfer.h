@@ -54,12 +54,9 @@ class Transfer {
   const std::shared_ptr<OutboundClient>& client() const { return client_; }
   RetryPolicy policy() const { return policy_; }
   int attempts() const { return attempts_; }
-  std::size_t bytes() const { return request_.body.size() + request_.url.size(); }
   void finish(const OutboundOutcome& outcome);
   // The completion, taken away uncalled.
   DeliveryDone takeDone() { return std::exchange(done_, nullptr); }
-
-  std::chrono::steady_clock::time_point retryAt;  // when waiting for a further attempt
 
  private:
   static std::size_t collect(char* data, std::size_t size, std::size_t count, void* self);
