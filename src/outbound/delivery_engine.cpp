@@ -468,7 +468,9 @@ class DeliveryEngine::Loop {
     for (const auto& [output, count] : abandoned) {
       tallies_.update(output, [count = count](OutputTally& t) { t.abandoned += count; });
     }
-    // Those refused while the loop was closing count too.
+    // Once: the engine's end after a stop finds nothing more. Those refused while the loop was
+    // closing count too.
+    if (std::exchange(abandonedReported_, true)) return;
     for (const auto& [output, tally] : tallies_.snapshot()) {
       if (tally.abandoned == 0) continue;
       logger().error("outbound - {}: {} deliveries abandoned when the delivery loop stopped",
@@ -494,6 +496,7 @@ class DeliveryEngine::Loop {
   std::priority_queue<Retry, std::vector<Retry>, std::greater<>> retries_;
   std::vector<CURL*> spareHandles_;
   Clock::time_point lastDropCheck_{};
+  bool abandonedReported_ = false;  // touched only once the loop has stopped
 
   OutputTallies tallies_;
   std::atomic<std::uint64_t> answered_{0};

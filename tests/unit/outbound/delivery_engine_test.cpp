@@ -495,6 +495,21 @@ TEST(DeliveryEngine, StoppingWaitsForWhatFinishesInTimeThenCountsTheRestPerOutpu
   EXPECT_EQ(tallies.at("splunk").abandoned, 1U);
 }
 
+TEST(DeliveryEngine, AnEngineStoppedThenDestroyedReportsItsAbandonedDeliveriesOnce) {
+  LoopbackPeer hung([](const PeerRequest&) { return after(4'000ms); });
+  const CaptureLog log;
+  {
+    ClientUnderTest under;
+    Delivery d = deliveryOf("sender", "r", hung.origin() + "/", nullptr);
+    d.output = "splunk";
+    ASSERT_TRUE(under.engine.deliver(std::move(d)));
+    under.engine.stop(0ms);
+  }
+  std::size_t lines = 0;
+  for (const std::string& line : log.lines()) lines += line.find("abandoned") != std::string::npos;
+  EXPECT_EQ(lines, 1U);
+}
+
 class TlsTrust : public ::testing::Test {
  protected:
   void SetUp() override {
