@@ -382,38 +382,38 @@ class DeliveryEngine::Loop {
   }
 
   // Reports the outcome, frees the slot and starts the peer's next delivery, or the next batch
-  // of them, if any wait.
+  // of them, if any wait. The count of transfers under way drops only once the completion has
+  // run and nothing of the peer's queue took the slot, so that none is seen as idle too early.
   void finishJob(Transfer& transfer, const OutboundOutcome& outcome) {
     (outcome.ok() ? answered_ : failed_).fetch_add(1, std::memory_order_relaxed);
-    inFlight_.fetch_sub(1, std::memory_order_relaxed);
     transfer.finish(outcome);
     auto node = active_.extract(&transfer);
-    if (node.empty()) return;
-    Running& running = node.mapped();
-    Peer* peer = running.peer;
-    if (!running.tally.empty()) {
+    Peer* peer = node.empty() ? nullptr : node.mapped().peer;
+    if (!node.empty() && !node.mapped().tally.empty()) {
+      const Running& running = node.mapped();
       const bool delivered = accepted(outcome, running.acceptedStatuses);
       tallies_.update(running.tally, [&](OutputTally& t) {
         (delivered ? t.delivered : t.failed) += running.results;
       });
     }
     node = {};  // the transfer, and with it its hold on its client, ends here
-    if (peer == nullptr) return;
 
     std::vector<Delivery> next;
-    {
+    if (peer != nullptr) {
       std::lock_guard lock(mutex_);
       peer->answering = outcome.ok();
       if (!peer->queue.empty() && !stopping_) {
         next = takeBatch(peer->queue, peer->answering ? limits_.batch : kOneAtATime);
         for (const Delivery& delivery : next) peer->queuedBytes -= deliveryBytes(delivery);
         queued_.fetch_sub(next.size(), std::memory_order_relaxed);
-        inFlight_.fetch_add(1, std::memory_order_relaxed);
       } else if (--peer->inFlight == 0 && peer->queue.empty()) {
         eraseIdlePeer(peer);
       }
     }
-    if (next.empty()) return;
+    if (next.empty()) {
+      inFlight_.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
     const std::size_t results = next.size();
     start(Job{mergeDeliveries(std::move(next)), peer, results});
   }

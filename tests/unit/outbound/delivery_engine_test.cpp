@@ -283,7 +283,8 @@ TEST(DeliveryEngine, ASlowPeerFillsOnlyItsOwnSlotsAndDropsPastItsBounds) {
   ASSERT_TRUE(slowOutcomes.waitFor(5));
   EXPECT_EQ(slowOutcomes.answered(), 5U);
   EXPECT_EQ(slow.requestCount(), 5U);
-  EXPECT_EQ(under.engine.stats().inFlight, 0U);
+  // A transfer leaves the count once its completion has run.
+  EXPECT_TRUE(waitUntil([&] { return under.engine.stats().inFlight == 0; }));
   EXPECT_EQ(under.engine.stats().queued, 0U);
 }
 
