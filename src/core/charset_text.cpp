@@ -54,6 +54,7 @@ class ToUtf8 {
         room(out.size());
         continue;
       }
+      if (inLeft == 0) break;  // a flush that failed otherwise: nothing left to convert
       // EILSEQ or EINVAL: an undefined or cut sequence at inPtr.
       const auto byte = static_cast<unsigned char>(*inPtr);
       room(kReplacementCharacter.size());
