@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "core/charset_text.h"
 #include "store/group_writer.h"
 #include "store/key_ops.h"
 #include "store/layout.h"
@@ -357,7 +358,33 @@ BENCHMARK(BM_SweepExpired)
     ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+// What the allV route does before writing its answer: the joined text, then its conversion to
+// UTF-8 (a scan of the 10 MB for these ASCII results).
+void BM_GetAllValuesAnswered(benchmark::State& state) {
+  const PostedResults& results = postedResults();
+  BenchStore bench;
+  if (bench.ok()) bench.prefill(results.names, results.versions[0]);
+  if (!bench.ok()) {
+    state.SkipWithError(bench.failure.c_str());
+    return;
+  }
+  size_t bytes = 0;
+  for (auto _ : state) {
+    Result<std::string> joined = getAllValues(bench.registry, kSolbraneStore, buckets::kData);
+    if (!joined.ok()) {
+      state.SkipWithError(joined.error().text.c_str());
+      break;
+    }
+    const std::string answer = utf8FromSniffedText(std::move(joined).value());
+    bytes += answer.size();
+    benchmark::DoNotOptimize(answer.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDistinctNames));
+}
+
 BENCHMARK(BM_GetAllValues)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetAllValuesAnswered)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace solbrane

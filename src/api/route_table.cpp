@@ -8,6 +8,7 @@
 #include "api/claims_literal.h"
 #include "api/output_routes.h"
 #include "api/reload_routes.h"
+#include "api/store_query_routes.h"
 #include "auth/auth_routes.h"
 #include "core/duration_text.h"
 #include "http/answers.h"
@@ -60,11 +61,21 @@ std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
         return makeAnswer(HttpStatus::ok, kJsonType, std::move(body));
       },
       Runs::kInline);
+  api.handle(Verb::get, "/v1/db/:dbname/bucket/:bucket/some", handleGet(deps.dbs));
+  api.handle(Verb::get, "/v1/db/:dbname/bucket/:bucket/all", handleGetAll(deps.dbs));
+  api.handle(Verb::get, "/solbrane/:bucket/allVPattern",
+             handleGetAllValuesContainingPattern(deps.dbs));
+  api.handle(Verb::get, "/solbrane/:bucket/allK", handleGetAllKeys(deps.dbs));
+  api.handle(Verb::get, "/solbrane/:bucket/allV", handleGetAllValues(deps.dbs));
+  api.handle(Verb::get, "/solbrane/:bucket/allKV", handleGetAllKeysValues(deps.dbs));
+  api.handle(Verb::get, "/v1/db/:dbname/bucket/:bucket/key/:key", handleGetThisKey(deps.dbs));
   api.handle(Verb::post, "/setsetting", setSettingHandler(deps.dbs, deps.startSetup));
   addIngestionRoutes(api, deps.ingestion);
   api.handle(Verb::get, "/reloadCertificates", reloadCertificatesHandler(deps.installDir));
   api.handle(Verb::get, "/api/reloadCertificatesFolder",
              apiReloadCertificatesFolderHandler(deps.installDir));
+  api.handle(Verb::get, "/api/allKeys", apiAllKeys(deps.dbs));
+  api.handle(Verb::get, "/api/allValues", apiAllValues(deps.dbs));
   api.handle(Verb::get, "/api/outputs", outputCountersHandler(deps.ingestion.deliveries));
 
   return router;
