@@ -318,8 +318,10 @@ void BM_SweepExpired(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(deleted), benchmark::Counter::kAvgIterations);
 }
 
-// The whole data bucket read as one joined text, as the data listing does.
-void BM_GetAllValues(benchmark::State& state) {
+// The whole data bucket read as one joined text, as the data listing does; with `answered`,
+// also what the allV route does before writing its answer: the text's conversion to UTF-8 (a
+// scan of the 10 MB for these ASCII results).
+void readAllValues(benchmark::State& state, bool answered) {
   const PostedResults& results = postedResults();
   BenchStore bench;
   if (bench.ok()) bench.prefill(results.names, results.versions[0]);
@@ -334,12 +336,17 @@ void BM_GetAllValues(benchmark::State& state) {
       state.SkipWithError(joined.error().text.c_str());
       break;
     }
-    bytes += joined.value().size();
-    benchmark::DoNotOptimize(joined.value().data());
+    const std::string answer =
+        answered ? utf8FromSniffedText(std::move(joined).value()) : std::move(joined).value();
+    bytes += answer.size();
+    benchmark::DoNotOptimize(answer.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDistinctNames));
 }
+
+void BM_GetAllValues(benchmark::State& state) { readAllValues(state, false); }
+void BM_GetAllValuesAnswered(benchmark::State& state) { readAllValues(state, true); }
 
 BENCHMARK(BM_GroupCommitPuts)
     ->Arg(80'000)
@@ -358,31 +365,6 @@ BENCHMARK(BM_SweepExpired)
     ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-// What the allV route does before writing its answer: the joined text, then its conversion to
-// UTF-8 (a scan of the 10 MB for these ASCII results).
-void BM_GetAllValuesAnswered(benchmark::State& state) {
-  const PostedResults& results = postedResults();
-  BenchStore bench;
-  if (bench.ok()) bench.prefill(results.names, results.versions[0]);
-  if (!bench.ok()) {
-    state.SkipWithError(bench.failure.c_str());
-    return;
-  }
-  size_t bytes = 0;
-  for (auto _ : state) {
-    Result<std::string> joined = getAllValues(bench.registry, kSolbraneStore, buckets::kData);
-    if (!joined.ok()) {
-      state.SkipWithError(joined.error().text.c_str());
-      break;
-    }
-    const std::string answer = utf8FromSniffedText(std::move(joined).value());
-    bytes += answer.size();
-    benchmark::DoNotOptimize(answer.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDistinctNames));
-}
-
 BENCHMARK(BM_GetAllValues)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetAllValuesAnswered)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -2,10 +2,9 @@
 
 #include <boost/json/object.hpp>
 
-#include "auth/token_service.h"
+#include "api/admin_refusal.h"
 #include "connectors/result_view.h"
 #include "http/answers.h"
-#include "logging/logger.h"
 
 namespace solbrane {
 namespace json = boost::json;
@@ -22,12 +21,7 @@ json::object tallyObject(const OutputTally& tally) {
 
 Handler outputCountersHandler(const DeliveryEngine& deliveries) {
   return [&deliveries](RequestContext& context) {
-    if (!hasAdminRights(context)) {
-      logger().error("outputs - [{}][{}] You don't have the rights to perform this action",
-                     identityName(context), groupText(context));
-      return codeMessageText(HttpStatus::unauthorized, 401,
-                             "You don't have the rights to perform this action");
-    }
+    if (auto refused = refusedUnlessAdmin(context, "outputs")) return std::move(*refused);
     const auto tallies = deliveries.outputTallies();
     json::object body;
     // Every output is listed, with zeros until it sends; other senders follow under their name.

@@ -1,10 +1,11 @@
 #include "api/reload_routes.h"
 
+#include "api/admin_refusal.h"
+
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "auth/token_service.h"
 #include "http/answers.h"
 #include "install/directory_tree.h"
 #include "logging/logger.h"
@@ -51,13 +52,7 @@ Handler apiReloadCertificatesFolderHandler(const fs::path& installDir) {
   return [folder = installDir / dirs::kCertificates](RequestContext& context) {
     constexpr std::string_view kName = "apiReloadCertificatesFolder";
     const TimeTrack timing("==> apiReloadCertificatesFolder");
-    if (!hasAdminRights(context)) {
-      logger().error(
-          "apiReloadCertificatesFolder - [{}][{}] You don't have the rights to perform this action",
-          identityName(context), groupText(context));
-      return codeMessageText(HttpStatus::unauthorized, 401,
-                             "You don't have the rights to perform this action");
-    }
+    if (auto refused = refusedUnlessAdmin(context, kName)) return std::move(*refused);
     if (!folderExists(folder)) {
       logger().error("{}", folderMissingLine(kName, folder));
       return codeMessageText(HttpStatus::internal_server_error, 500,

@@ -1,11 +1,12 @@
 #include "api/store_query_routes.h"
 
+#include "api/admin_refusal.h"
+
 #include <map>
 #include <utility>
 
 #include <boost/json/value.hpp>
 
-#include "auth/token_service.h"
 #include "core/charset_text.h"
 #include "core/json_fields.h"
 #include "core/json_text.h"
@@ -22,7 +23,6 @@ namespace {
 
 constexpr std::string_view kSolbrane = "solbrane";
 constexpr std::string_view kData = "data";
-constexpr std::string_view kNoRights = "You don't have the rights to perform this action";
 
 // The JSON answers below are written directly rather than through a tree: the stored results
 // make long texts, and a tree would copy each of them once more.
@@ -183,11 +183,7 @@ Handler handleGetThisKey(StoreRegistry& dbs) {
 Handler apiAllKeys(StoreRegistry& dbs) {
   return [&dbs](RequestContext& context) {
     const TimeTrack timing("==> apiAllKeys");
-    if (!hasAdminRights(context)) {
-      logger().error("apiAllKeys - [{}][{}] {}", identityName(context), groupText(context),
-                     kNoRights);
-      return codeMessageText(HttpStatus::unauthorized, 401, kNoRights);
-    }
+    if (auto refused = refusedUnlessAdmin(context, "apiAllKeys")) return std::move(*refused);
     Result<std::string> keys = getAllDataKeys(dbs);
     if (!keys.ok()) {
       logger().error("apiAllKeys - Failed to get all keys with error {}", keys.error().text);
@@ -201,11 +197,7 @@ Handler apiAllKeys(StoreRegistry& dbs) {
 Handler apiAllValues(StoreRegistry& dbs) {
   return [&dbs](RequestContext& context) {
     const TimeTrack timing("==> apiAllValues");
-    if (!hasAdminRights(context)) {
-      logger().error("apiAllValues - [{}][{}] {}", identityName(context), groupText(context),
-                     kNoRights);
-      return codeMessageText(HttpStatus::unauthorized, 401, kNoRights);
-    }
+    if (auto refused = refusedUnlessAdmin(context, "apiAllValues")) return std::move(*refused);
     Result<std::string> values = getAllValues(dbs, kSolbrane, kData);
     if (!values.ok()) {
       logger().error("apiAllValues - error {}", values.error().text);
