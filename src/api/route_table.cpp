@@ -9,6 +9,7 @@
 #include "api/output_routes.h"
 #include "api/reload_routes.h"
 #include "api/store_query_routes.h"
+#include "api/user_routes.h"
 #include "auth/auth_routes.h"
 #include "core/duration_text.h"
 #include "http/answers.h"
@@ -77,6 +78,12 @@ std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
   api.handle(Verb::get, "/api/allKeys", apiAllKeys(deps.dbs));
   api.handle(Verb::get, "/api/allValues", apiAllValues(deps.dbs));
   api.handle(Verb::get, "/api/outputs", outputCountersHandler(deps.ingestion.deliveries));
+  const UserRoutes users{deps.dbs, deps.users, tokens};
+  api.handle(Verb::get, "/api/users", apiUsers(users));
+  api.handle(Verb::post, "/api/users", apiAddUser(users));
+  api.handle(Verb::patch, "/api/users", apiUpdateUser(users));
+  api.handle(Verb::get, "/api/users/:username", apiGetUser(users));
+  api.handle(Verb::delete_, "/api/users/:username", apiDeleteUser(users));
 
   return router;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "auth/token_service.h"
+#include "auth/user_directory.h"
 #include "core/clock.h"
 #include "http/router.h"
 #include "ingest/ingest_routes.h"
@@ -16,6 +17,7 @@ namespace solbrane {
 // What the handlers of the table need; each lives for the whole process.
 struct ApiDependencies {
   TokenService& tokens;
+  UserDirectory& users;  // told of every change the user routes make
   StoreRegistry& dbs;
   SetupStarter startSetup;  // connector set-ups asked for by a settings push
   IngestionServices ingestion;

@@ -43,9 +43,9 @@ struct Phrase {
 
 // Why a password cannot be given to bcrypt, or nothing when it can.
 std::string_view passwordFault(std::string_view pwd) {
-  if (pwd.size() > kMaxPasswordBytes) return "bcrypt: password length exceeds 72 bytes";
+  if (pwd.size() > kMaxPasswordBytes) return "password length exceeds 72 bytes";
   // crypt takes C strings: the bytes after a NUL would be ignored.
-  if (pwd.find('\0') != std::string_view::npos) return "bcrypt: password contains a NUL byte";
+  if (pwd.find('\0') != std::string_view::npos) return "password contains a NUL byte";
   return {};
 }
 
@@ -61,25 +61,31 @@ bool isBcryptHash(std::string_view hash) {
 
 }  // namespace
 
-std::string hashAndSalt(std::string_view pwd) {
+Result<std::string> hashPassword(std::string_view pwd) {
   if (const std::string_view fault = passwordFault(pwd); !fault.empty()) {
-    logger().info("{}", fault);
-    return {};
+    return Error{std::string(fault)};
   }
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   // No random input given: libxcrypt draws the salt from the system's generator.
   if (crypt_gensalt_rn(kPrefix, kCost, nullptr, 0, setting, sizeof setting) == nullptr) {
-    logger().info("bcrypt: could not make a salt");
-    return {};
+    return Error{"could not make a salt"};
   }
   const Phrase phrase(pwd);
   CryptScratch scratch;
   const char* hashed = scratch.run(phrase.text, setting);
   if (hashed == nullptr || std::string_view(hashed).size() != kHashLength) {
-    logger().info("bcrypt: hashing failed");
+    return Error{"hashing failed"};
+  }
+  return std::string(hashed);
+}
+
+std::string hashAndSalt(std::string_view pwd) {
+  Result<std::string> hash = hashPassword(pwd);
+  if (!hash.ok()) {
+    logger().info("bcrypt: {}", hash.error().text);
     return {};
   }
-  return hashed;
+  return std::move(hash).value();
 }
 
 bool comparePasswords(std::string_view hash, std::string_view pwd) {

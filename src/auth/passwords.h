@@ -6,13 +6,18 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
+
 namespace solbrane {
 
 // bcrypt reads no more than this many bytes of a password.
 inline constexpr std::size_t kMaxPasswordBytes = 72;
 
-// The 60-character hash of `pwd` with a fresh random salt, or the empty text when it cannot be
-// made (a password longer than kMaxPasswordBytes or holding a NUL byte included).
+// The 60-character hash of `pwd` with a fresh random salt, or why it cannot be made
+// ("password length exceeds 72 bytes" past kMaxPasswordBytes; a NUL byte is refused too).
+Result<std::string> hashPassword(std::string_view pwd);
+
+// hashPassword, or the empty text when the hash cannot be made; the reason is logged.
 std::string hashAndSalt(std::string_view pwd);
 
 // Whether `pwd` is the password `hash` was made from. Only well-formed bcrypt hashes match; the

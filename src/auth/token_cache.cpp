@@ -8,7 +8,7 @@ TokenCache::Shard& TokenCache::shardOf(std::string_view token) {
   return shards_[std::hash<std::string_view>{}(token) % kShards];
 }
 
-std::shared_ptr<const Claims> TokenCache::find(std::string_view token, int64_t now) {
+std::shared_ptr<const CheckedToken> TokenCache::find(std::string_view token, int64_t now) {
   Shard& shard = shardOf(token);
   std::lock_guard lock(shard.mutex);
   const auto found = shard.entries.find(token);
@@ -17,11 +17,11 @@ std::shared_ptr<const Claims> TokenCache::find(std::string_view token, int64_t n
     shard.entries.erase(found);
     return nullptr;
   }
-  return found->second.claims;
+  return found->second.checked;
 }
 
-void TokenCache::insert(std::string_view token, std::shared_ptr<const Claims> claims, int64_t exp,
-                        int64_t now) {
+void TokenCache::insert(std::string_view token, std::shared_ptr<const CheckedToken> checked,
+                        int64_t exp, int64_t now) {
   Shard& shard = shardOf(token);
   std::lock_guard lock(shard.mutex);
   if (shard.entries.size() >= perShardCapacity_) {
@@ -30,7 +30,7 @@ void TokenCache::insert(std::string_view token, std::shared_ptr<const Claims> cl
     std::erase_if(shard.entries, [now](const auto& entry) { return entry.second.exp < now; });
     if (shard.entries.size() >= perShardCapacity_) shard.entries.clear();
   }
-  shard.entries.insert_or_assign(std::string(token), Entry{std::move(claims), exp});
+  shard.entries.insert_or_assign(std::string(token), Entry{std::move(checked), exp});
 }
 
 }  // namespace solbrane

@@ -9,25 +9,33 @@
 #include <unordered_map>
 
 #include "auth/jwt.h"
+#include "auth/user_directory.h"
 
 namespace solbrane {
 
+// A token that passed verification: its claims and the standing of the account it names.
+struct CheckedToken {
+  Claims claims;
+  std::shared_ptr<const AccountStanding> standing;
+};
+
 // Tokens that passed the full check, so that a client's long-lived token is verified with RSA
 // once, not on every request. An entry is served only while its "exp" has not passed, so the
-// cache never lets a token outlive its expiry. Bounded; thread-safe.
+// cache never lets a token outlive its expiry; the account's standing is read again on every use.
+// Bounded; thread-safe.
 class TokenCache {
  public:
   explicit TokenCache(size_t capacity = 16384) : perShardCapacity_(capacity / kShards + 1) {}
 
-  // The claims of a cached token still valid at `now` (Unix seconds).
-  std::shared_ptr<const Claims> find(std::string_view token, int64_t now);
-  void insert(std::string_view token, std::shared_ptr<const Claims> claims, int64_t exp,
+  // A cached token still valid at `now` (Unix seconds).
+  std::shared_ptr<const CheckedToken> find(std::string_view token, int64_t now);
+  void insert(std::string_view token, std::shared_ptr<const CheckedToken> checked, int64_t exp,
               int64_t now);
 
  private:
   static constexpr size_t kShards = 16;
   struct Entry {
-    std::shared_ptr<const Claims> claims;
+    std::shared_ptr<const CheckedToken> checked;
     int64_t exp;
   };
   struct TextHash {

@@ -8,6 +8,7 @@
 
 #include "http/answers.h"
 #include "http/cookies.h"
+#include "logging/logger.h"
 
 namespace solbrane {
 namespace json = boost::json;
@@ -26,11 +27,19 @@ AuthFailure unauthorized(std::string message) {
   return {HttpStatus::unauthorized, std::move(message)};
 }
 
+std::string_view idClaim(const Claims& claims) {
+  const auto id = claims.find("id");
+  if (id == claims.end() || !id->value().is_string()) return {};
+  return id->value().get_string();
+}
+
 }  // namespace
 
-TokenService::TokenService(PKey privateKey, PKey publicKey, const Clock& clock, bool cacheTokens)
+TokenService::TokenService(PKey privateKey, PKey publicKey, UserDirectory& users,
+                           const Clock& clock, bool cacheTokens)
     : privateKey_(std::move(privateKey)),
       publicKey_(std::move(publicKey)),
+      users_(users),
       clock_(clock),
       cache_(cacheTokens ? std::make_unique<TokenCache>() : nullptr) {}
 
@@ -83,9 +92,23 @@ std::variant<std::shared_ptr<const Claims>, AuthFailure> TokenService::check(
     token = found;
   }
   const int64_t now = nowSeconds();
-  if (cache_) {
-    if (auto cached = cache_->find(token, now)) return cached;
+  std::shared_ptr<const CheckedToken> checked;
+  if (cache_) checked = cache_->find(token, now);
+  if (checked == nullptr) {
+    auto verified = verify(token, now);
+    if (auto* failure = std::get_if<AuthFailure>(&verified)) return std::move(*failure);
+    checked = std::get<std::shared_ptr<const CheckedToken>>(std::move(verified));
   }
+  if (auto refused = refusedAccount(*checked->standing, idClaim(checked->claims), now)) {
+    return std::move(*refused);
+  }
+  // The claims share the lifetime of the checked token they belong to.
+  const Claims* claims = &checked->claims;
+  return std::shared_ptr<const Claims>(std::move(checked), claims);
+}
+
+std::variant<std::shared_ptr<const CheckedToken>, AuthFailure> TokenService::verify(
+    std::string_view token, int64_t now) {
   if (publicKey_ == nullptr) return unauthorized("the token verification key is not loaded");
   VerifiedToken verified = verifyToken(token, publicKey_, now);
   if (verified.fault != TokenFault::kNone) return unauthorized(std::move(verified.message));
@@ -99,9 +122,31 @@ std::variant<std::shared_ptr<const Claims>, AuthFailure> TokenService::check(
   const int64_t expSeconds = wholeSeconds(exp->value().to_number<double>());
   if (expSeconds < now) return unauthorized("token is expired");
 
-  auto claims = std::make_shared<const Claims>(std::move(verified.claims));
-  if (cache_) cache_->insert(token, claims, expSeconds, now);
-  return claims;
+  auto standing = users_.standingOf(idClaim(verified.claims));
+  auto checked = std::make_shared<const CheckedToken>(
+      CheckedToken{std::move(verified.claims), std::move(standing)});
+  // A refused account's token is cached too: it is refused again without RSA work.
+  if (cache_) cache_->insert(token, checked, expSeconds, now);
+  return checked;
+}
+
+std::optional<AuthFailure> TokenService::refusedAccount(const AccountStanding& standing,
+                                                        std::string_view name, int64_t now) {
+  if (standing.allowed()) return std::nullopt;
+  uint64_t suppressed = 0;
+  // A client polling with a refused token must not flood the log: one line per account every
+  // few seconds says how many were refused meanwhile.
+  if (standing.refusalLineDue(now, suppressed)) {
+    if (suppressed == 0) {
+      logger().warning("authMiddleware - [{}] token refused: {}", name, kRevokedAccountMessage);
+    } else {
+      logger().warning(
+          "authMiddleware - [{}] token refused: {} ({} more refused since the last "
+          "line)",
+          name, kRevokedAccountMessage, suppressed);
+    }
+  }
+  return unauthorized(std::string(kRevokedAccountMessage));
 }
 
 std::variant<std::string, AuthFailure> TokenService::refresh(const RequestContext& context) const {
@@ -117,6 +162,10 @@ std::variant<std::string, AuthFailure> TokenService::refresh(const RequestContex
   const std::optional<double> issued = numberClaim(verified.claims, "orig_iat");
   if (!issued || wholeSeconds(*issued) < now - kRefreshWindow.count()) {
     return unauthorized("token is expired");
+  }
+  const std::string_view name = idClaim(verified.claims);
+  if (auto refused = refusedAccount(*users_.standingOf(name), name, now)) {
+    return std::move(*refused);
   }
   Result<std::string> renewed = issue(kAuthMiddleware, std::move(verified.claims));
   if (!renewed.ok()) return unauthorized(renewed.error().text);

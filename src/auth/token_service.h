@@ -10,6 +10,7 @@
 #include "auth/issuers.h"
 #include "auth/jwt.h"
 #include "auth/token_cache.h"
+#include "auth/user_directory.h"
 #include "core/clock.h"
 #include "http/router.h"
 
@@ -23,6 +24,10 @@ struct User {
   std::string Email;
   std::string Enabled;
 };
+
+// The refusal of a token whose account was deleted or disabled after it was issued.
+inline constexpr std::string_view kRevokedAccountMessage =
+    "the account of this token is disabled or deleted";
 
 // The name under which the check leaves the token's claims in the request context.
 inline constexpr std::string_view kJwtPayload = "JWT_PAYLOAD";
@@ -38,9 +43,10 @@ struct AuthFailure {
 class TokenService {
  public:
   // Either key may be missing (it failed to load): then every login fails with "failed to
-  // create JWT Token" and every check with the load error.
-  TokenService(PKey privateKey, PKey publicKey, const Clock& clock = systemClock(),
-               bool cacheTokens = true);
+  // create JWT Token" and every check with the load error. `users` says which accounts may still
+  // use their tokens.
+  TokenService(PKey privateKey, PKey publicKey, UserDirectory& users,
+               const Clock& clock = systemClock(), bool cacheTokens = true);
 
   int64_t nowSeconds() const;
 
@@ -53,11 +59,12 @@ class TokenService {
   // The token of an "Authorization: Bearer <token>" header.
   static std::optional<std::string_view> bearerToken(const HttpRequest& request);
 
-  // The full check; the claims on success.
+  // The full check; the claims on success. A token of an account that was deleted or disabled
+  // since it was issued is refused (401, kRevokedAccountMessage).
   std::variant<std::shared_ptr<const Claims>, AuthFailure> check(const RequestContext& context);
 
   // A new 15-minute token from a valid (or merely expired) one issued or refreshed within the
-  // refresh window.
+  // refresh window, of an account that may still use its tokens.
   std::variant<std::string, AuthFailure> refresh(const RequestContext& context) const;
 
   // The middleware of the protected routes: answers failures itself, otherwise stores the
@@ -66,7 +73,15 @@ class TokenService {
 
  private:
   PKey privateKey_;
+  // RSA verification and the time claims of a token that is not in the cache.
+  std::variant<std::shared_ptr<const CheckedToken>, AuthFailure> verify(std::string_view token,
+                                                                        int64_t now);
+  // Nothing when the account `name` may use its tokens; else the refusal, logged.
+  static std::optional<AuthFailure> refusedAccount(const AccountStanding& standing,
+                                                   std::string_view name, int64_t now);
+
   PKey publicKey_;
+  UserDirectory& users_;
   const Clock& clock_;
   std::unique_ptr<TokenCache> cache_;  // null when caching is off
 };

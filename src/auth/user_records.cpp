@@ -57,7 +57,7 @@ const CallerLines& linesOf(AccountsCaller caller) {
 }
 
 // Stores the default record of `account`; the error says why it could not.
-Status createDefaultAccount(StoreRegistry& dbs, const DefaultAccount& account,
+Status createDefaultAccount(StoreRegistry& dbs, UserDirectory& users, const DefaultAccount& account,
                             Result<std::string> password) {
   if (!password.ok()) {
     return Error{
@@ -67,10 +67,11 @@ Status createDefaultAccount(StoreRegistry& dbs, const DefaultAccount& account,
   if (hash.empty()) {
     return Error{fmt::format("the initial password of {} cannot be hashed", account.name)};
   }
-  Status stored = createKey(
-      dbs, kSolbraneStore, buckets::kUser, account.name,
-      defaultAccountRecord(account.name, account.group, hash, account.email, account.fullName));
+  const std::string record =
+      defaultAccountRecord(account.name, account.group, hash, account.email, account.fullName);
+  Status stored = createKey(dbs, kSolbraneStore, buckets::kUser, account.name, record);
   if (!stored.ok()) return Error{fmt::format("storing {}: {}", account.name, stored.error().text)};
+  users.noteStored(account.name, record);
   return success();
 }
 
@@ -136,13 +137,13 @@ Result<StoredUser> decodeUserRecord(std::string_view json) {
 }
 
 EnsureOutcome ensureDefaultAccounts(StoreRegistry& dbs, AccountsCaller caller,
-                                    InitialPasswordSource& passwords) {
+                                    InitialPasswordSource& passwords, UserDirectory& users) {
   const CallerLines& lines = linesOf(caller);
 
   const Result<std::string> admin =
       getThisKey(dbs, kSolbraneStore, buckets::kUser, kAdminAccount.name);
   if (admin.ok() && admin.value().empty()) {
-    if (Status created = createDefaultAccount(dbs, kAdminAccount, passwords.admin());
+    if (Status created = createDefaultAccount(dbs, users, kAdminAccount, passwords.admin());
         !created.ok()) {
       logger().error("{}", created.error().text);
       logger().error("{}", lines.createAdmin);
@@ -158,7 +159,7 @@ EnsureOutcome ensureDefaultAccounts(StoreRegistry& dbs, AccountsCaller caller,
     return {EnsureOutcome::kReadAdminOrl};
   }
   if (adminOrl.value().empty()) {
-    if (Status created = createDefaultAccount(dbs, kAdminOrlAccount, passwords.adminORL());
+    if (Status created = createDefaultAccount(dbs, users, kAdminOrlAccount, passwords.adminORL());
         !created.ok()) {
       logger().error("{}", created.error().text);
       logger().error("{}", lines.createAdminOrl);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "auth/initial_passwords.h"
+#include "auth/user_directory.h"
 #include "core/result.h"
 #include "store/registry.h"
 
@@ -72,8 +73,8 @@ struct EnsureOutcome {
 // Creates admin and then adminORL in the user bucket of the solbrane store when missing, each
 // with the hash of its initial password; an existing account is left as it is. The bucket must
 // exist already: a missing one is a failed read. A failed read of admin skips its creation. Each
-// failure is logged at error level and ends the work.
+// failure is logged at error level and ends the work. Created accounts are noted in `users`.
 EnsureOutcome ensureDefaultAccounts(StoreRegistry& dbs, AccountsCaller caller,
-                                    InitialPasswordSource& passwords);
+                                    InitialPasswordSource& passwords, UserDirectory& users);
 
 }  // namespace solbrane

@@ -94,6 +94,11 @@ void startScheduledJobs(StoreRegistry& dbs) {
   }).detach();
 }
 
+UserDirectory& processUsers() {
+  static UserDirectory* users = new UserDirectory();  // never destroyed, as processTokens()
+  return *users;
+}
+
 TokenService& processTokens() {
   // Built once from the key pair; never destroyed, as requests may be served while the
   // process ends.
@@ -106,8 +111,8 @@ TokenService& processTokens() {
     // SOLBRANE_TOKEN_CACHE=off verifies every token with RSA: a measuring aid.
     const char* cache = std::getenv("SOLBRANE_TOKEN_CACHE");  // NOLINT(concurrency-mt-unsafe)
     const bool cacheTokens = cache == nullptr || std::string_view(cache) != "off";
-    return new TokenService(privateKey.valueOr(nullptr), publicKey.valueOr(nullptr), systemClock(),
-                            cacheTokens);
+    return new TokenService(privateKey.valueOr(nullptr), publicKey.valueOr(nullptr), processUsers(),
+                            systemClock(), cacheTokens);
   }();
   return *tokens;
 }
@@ -116,6 +121,11 @@ void initstart(const fs::path& installDir) {
   logger().info("initstart - OS {}", OS);
   StoreRegistry& dbs = processStores();
   createBuckets(dbs, kStartupBuckets);
+  // Until the accounts are known, no token is accepted.
+  if (Status loaded = processUsers().reload(dbs); !loaded.ok()) {
+    logger().error("initstart - Could not read the user accounts, every token is refused: {}",
+                   loaded.error().text);
+  }
 
   // Without the settings key nothing below can be trusted; the API is still served.
   if (!loadSettingsKey(dbs, installDir).ok()) return;
@@ -143,7 +153,8 @@ void initstart(const fs::path& installDir) {
                                           .compress = applied->logCompressLocalFileSetting});
 
   InitialPasswordSource initialPasswords(processValues().config, installDir);
-  if (!ensureDefaultAccounts(dbs, AccountsCaller::kStartup, initialPasswords).ok()) return;
+  if (!ensureDefaultAccounts(dbs, AccountsCaller::kStartup, initialPasswords, processUsers()).ok())
+    return;
 
   // The configured mode is known now: in HTTPS mode this makes the own certificate when it is
   // missing and trusts the certificates folder.
@@ -163,6 +174,7 @@ void runServiceBody() {
   const bool tls = values.httpMode == "https://";
   std::shared_ptr<const Router> router = routerAPI({
       .tokens = processTokens(),
+      .users = processUsers(),
       .dbs = processStores(),
       .startSetup = connectorSetupStarter(),
       .ingestion = processIngestionServices(),

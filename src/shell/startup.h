@@ -18,6 +18,8 @@ void initRuntime(const std::filesystem::path& installDir);
 
 // The token issuers and check, built from the key pair during process initialisation.
 TokenService& processTokens();
+// The accounts that may use their tokens, read from the user bucket by initstart.
+UserDirectory& processUsers();
 
 // Brings the service's own state into service: the service log file and the result folder.
 // Reports failures in the service log only.

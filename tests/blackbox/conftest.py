@@ -243,6 +243,21 @@ def installation(tmp_path):
 
 
 @contextlib.contextmanager
+def running_relay(root, config=None, scheme="http"):
+    """A relay started in a fresh installation at `root` (service.installation), stopped and
+    cleaned up on leaving."""
+    inst = Installation(root)
+    inst.write_config(config)
+    service = inst.start(scheme=scheme)
+    service.installation = inst
+    try:
+        yield service
+    finally:
+        service.stop()
+        inst.cleanup()
+
+
+@contextlib.contextmanager
 def recording_collector():
     """A Splunk collector on loopback that keeps every body and answers 200; yields the port
     and the list of bodies received so far."""

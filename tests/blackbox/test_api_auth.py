@@ -8,8 +8,8 @@ import time
 
 import pytest
 
-from conftest import (ADMIN_PASSWORD, ORL_PASSWORD, Installation, sign_token, store_value,
-                      stored_value, token_claims)
+from conftest import (ADMIN_PASSWORD, ORL_PASSWORD, running_relay, sign_token,
+                      store_value, stored_value, token_claims)
 
 REALM = "JWT realm=Kestrova solbrane auth Middleware"
 COMPONENT_REALM = "JWT realm=Kestrova solbrane auth component Middleware"
@@ -24,13 +24,8 @@ LIFETIMES = {
 
 @pytest.fixture(scope="module")
 def relay(tmp_path_factory):
-    inst = Installation(tmp_path_factory.mktemp("relay"))
-    inst.write_config()
-    service = inst.start()
-    service.installation = inst
-    yield service
-    service.stop()
-    inst.cleanup()
+    with running_relay(tmp_path_factory.mktemp("relay")) as service:
+        yield service
 
 
 def store_user(installation, name, record):

@@ -94,12 +94,12 @@ def test_the_outputs_route_counts_per_output_for_administrators(installation):
         assert counters["elasticsearch"]["requests"] == 0
 
         now = int(time.time())
-        viewer = sign_token(installation, {"id": "someone", "group": "viewer",
+        viewer = sign_token(installation, {"id": "adminORL", "group": "viewer",
                                            "orig_iat": now, "exp": now + 600})
         refused = output_counters(relay, viewer)
         assert (refused.status_code, refused.json()) == (
             401, {"code": 401, "message": "You don't have the rights to perform this action"})
-        assert "outputs - [someone][viewer] You don't have the rights" in installation.log_text()
+        assert "outputs - [adminORL][viewer] You don't have the rights" in installation.log_text()
         relay.stop()
 
 

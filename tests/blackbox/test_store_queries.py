@@ -33,7 +33,7 @@ def post_results(service, headers, *bodies):
 
 def viewer_token(installation):
     now = int(time.time())
-    return sign_token(installation, {"id": "someone", "group": "viewer", "orig_iat": now,
+    return sign_token(installation, {"id": "adminORL", "group": "viewer", "orig_iat": now,
                                      "exp": now + 600})
 
 
@@ -109,7 +109,7 @@ def test_a_refusal_is_logged_with_the_user_and_group(relay):
     assert relay.get("/api/allValues", headers=relay.viewer).status_code == 401
     log = relay.installation.log_text()
     for name in ("apiAllKeys", "apiAllValues"):
-        assert (f'{name} - [someone][viewer] You don\'t have the rights to perform this action'
+        assert (f'{name} - [adminORL][viewer] You don\'t have the rights to perform this action'
                 in log)
 
 

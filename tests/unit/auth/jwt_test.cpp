@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "../capture_log.h"
+#include "../fake_clock.h"
 #include "../temp_dir.h"
 #include "auth/base64url.h"
 #include "auth/token_cache.h"
+#include "auth/token_service.h"
+#include "auth/user_directory.h"
 #include "core/file_io.h"
 
 namespace solbrane {
@@ -120,13 +124,70 @@ TEST(Base64Url, RoundTripsAndRefusesOtherSpellings) {
 
 TEST(TokenCache, NeverServesATokenPastItsExpiry) {
   TokenCache cache(32);
-  auto claims = std::make_shared<const Claims>(Claims{{"id", "a"}});
-  cache.insert("t", claims, kNow + 10, kNow);
-  EXPECT_EQ(cache.find("t", kNow + 10), claims);
+  auto checked = std::make_shared<const CheckedToken>(CheckedToken{Claims{{"id", "a"}}, nullptr});
+  cache.insert("t", checked, kNow + 10, kNow);
+  EXPECT_EQ(cache.find("t", kNow + 10), checked);
   EXPECT_EQ(cache.find("t", kNow + 11), nullptr);
   EXPECT_EQ(cache.find("t", kNow), nullptr);  // dropped once expired
-  for (int i = 0; i < 1000; ++i) cache.insert(std::to_string(i), claims, kNow + 10, kNow);
-  EXPECT_EQ(cache.find("999", kNow), claims);  // bounded, and still serving
+  for (int i = 0; i < 1000; ++i) cache.insert(std::to_string(i), checked, kNow + 10, kNow);
+  EXPECT_EQ(cache.find("999", kNow), checked);  // bounded, and still serving
+}
+
+// The check as a request meets it: a bearer token, then the answer's status and message.
+std::pair<HttpStatus, std::string> checkBearer(TokenService& service, const std::string& token) {
+  HttpRequest request{boost::beast::http::verb::get, "/uptime", 11};
+  request.set(boost::beast::http::field::authorization, "Bearer " + token);
+  const RequestContext context(std::move(request));
+  auto outcome = service.check(context);
+  if (auto* failure = std::get_if<AuthFailure>(&outcome)) {
+    return {failure->status, failure->message};
+  }
+  return {HttpStatus::ok, ""};
+}
+
+TEST_F(Tokens, TokensOfDeletedOrDisabledAccountsAreRefusedAtOnceAndOfRecreatedOnesAgain) {
+  FakeClock clock{SystemTime(std::chrono::seconds(kNow))};
+  UserDirectory users;
+  users.noteStored("ann", R"({"name":"ann","enabled":"true"})");
+  users.noteStored("bob", R"({"name":"bob","enabled":"False"})");  // only "false" disables
+  for (const bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "cached" : "verified every time");
+    clock.advance(std::chrono::seconds(kRefusalLineInterval));  // no line due from a round before
+    TokenService service(privateKey_, publicKey_, users, clock, cached);
+    const int64_t exp = service.nowSeconds() + 60;
+    const std::string ann = sign({{"id", "ann"}, {"exp", exp}});
+    const std::string bob = sign({{"id", "bob"}, {"exp", exp}});
+    const std::string ghost = sign({{"id", "ghost"}, {"exp", exp}});
+    const std::pair<HttpStatus, std::string> passes{HttpStatus::ok, ""};
+    const std::pair<HttpStatus, std::string> refused{HttpStatus::unauthorized,
+                                                     std::string(kRevokedAccountMessage)};
+    EXPECT_EQ(checkBearer(service, ann), passes);  // now cached when caching is on
+    EXPECT_EQ(checkBearer(service, bob), passes);
+    EXPECT_EQ(checkBearer(service, ghost), refused);  // never an account
+
+    users.noteDeleted("ann");
+    users.noteStored("bob", R"({"name":"bob","enabled":"false"})");
+    EXPECT_EQ(checkBearer(service, ann), refused);
+    EXPECT_EQ(checkBearer(service, bob), refused);
+
+    // A polling client does not flood the log: one line per account every few seconds.
+    CaptureLog log(LogLevel::Info);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(checkBearer(service, bob), refused);
+    clock.advance(std::chrono::seconds(kRefusalLineInterval));
+    EXPECT_EQ(checkBearer(service, bob), refused);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find("[bob] token refused: " + std::string(kRevokedAccountMessage) +
+                                  " (100 more refused since the last line)"),
+              std::string::npos)
+        << log.lines()[0];
+
+    users.noteStored("ann", R"({"name":"ann","enabled":"true"})");
+    users.noteStored("ghost", R"({"name":"ghost"})");
+    EXPECT_EQ(checkBearer(service, ann), passes);
+    EXPECT_EQ(checkBearer(service, ghost), passes);
+    users.noteDeleted("ghost");  // back to the start for the second round
+    users.noteStored("bob", R"({"name":"bob","enabled":"False"})");
+  }
 }
 
 }  // namespace

@@ -121,13 +121,14 @@ class DefaultAccounts : public testing::Test {
 
   TempDir root_;
   StoreRegistry dbs_{root_.path() / "dbs"};
+  UserDirectory users_;
   Config config_;
 };
 
 TEST_F(DefaultAccounts, CreatesMissingAccountsOnlyAndNeverTouchesExistingOnes) {
   CaptureLog log(LogLevel::Debug);
   InitialPasswordSource passwords(config_, install());
-  ASSERT_TRUE(ensureDefaultAccounts(dbs_, AccountsCaller::kStartup, passwords).ok());
+  ASSERT_TRUE(ensureDefaultAccounts(dbs_, AccountsCaller::kStartup, passwords, users_).ok());
 
   const struct {
     const DefaultAccount& account;
@@ -141,6 +142,7 @@ TEST_F(DefaultAccounts, CreatesMissingAccountsOnlyAndNeverTouchesExistingOnes) {
                                            a.account.email, a.account.fullName));
     EXPECT_TRUE(comparePasswords(user.value().password, a.password)) << a.account.name;
     EXPECT_FALSE(comparePasswords(user.value().password, "wrong"));
+    EXPECT_TRUE(users_.standingOf(a.account.name)->allowed()) << a.account.name;
   }
 
   // Changed records stay as they are, and with both present no password is needed: a source
@@ -150,18 +152,20 @@ TEST_F(DefaultAccounts, CreatesMissingAccountsOnlyAndNeverTouchesExistingOnes) {
   ASSERT_TRUE(createKey(dbs_, kSolbraneStore, buckets::kUser, "admin", changedAdmin).ok());
   ASSERT_TRUE(createKey(dbs_, kSolbraneStore, buckets::kUser, "adminORL", changedOrl).ok());
   InitialPasswordSource unusable(Config{}, unusableInstall());
-  EXPECT_TRUE(ensureDefaultAccounts(dbs_, AccountsCaller::kApiReinitKV, unusable).ok());
+  EXPECT_TRUE(ensureDefaultAccounts(dbs_, AccountsCaller::kApiReinitKV, unusable, users_).ok());
   EXPECT_EQ(stored("admin"), changedAdmin);
   EXPECT_EQ(stored("adminORL"), changedOrl);
 
   // Only the deleted account comes back, from a password kept in the installation.
   ASSERT_TRUE(deleteKey(dbs_, kSolbraneStore, buckets::kUser, "adminORL").ok());
+  users_.noteDeleted("adminORL");
   InitialPasswordSource generated(Config{}, install());
-  ASSERT_TRUE(ensureDefaultAccounts(dbs_, AccountsCaller::kHandleReInitDB, generated).ok());
+  ASSERT_TRUE(ensureDefaultAccounts(dbs_, AccountsCaller::kHandleReInitDB, generated, users_).ok());
   EXPECT_EQ(stored("admin"), changedAdmin);
   const Result<StoredUser> recreated = decodeUserRecord(stored("adminORL"));
   ASSERT_TRUE(recreated.ok());
   EXPECT_EQ(recreated.value().group, "viewer");
+  EXPECT_TRUE(users_.standingOf("adminORL")->allowed());  // its tokens are valid again
   EXPECT_TRUE(comparePasswords(recreated.value().password, generated.adminORL().value()));
   const Result<boost::json::value> kept =
       parseJson(readWholeFile(initialPasswordsFile(install())).value());
@@ -207,8 +211,8 @@ TEST_F(DefaultAccounts, ReportsEachFailureInTheCallersWords) {
     }
     InitialPasswordSource unusable(Config{}, unusableInstall());
     CaptureLog log(LogLevel::Debug);
-    const EnsureOutcome outcome =
-        ensureDefaultAccounts(c.setup == kStoreUnavailable ? missing : dbs_, c.caller, unusable);
+    const EnsureOutcome outcome = ensureDefaultAccounts(
+        c.setup == kStoreUnavailable ? missing : dbs_, c.caller, unusable, users_);
     EXPECT_EQ(outcome.failure, c.failure) << c.line;
     EXPECT_TRUE(log.contains(c.line)) << c.line;
     EXPECT_EQ(stored("adminORL"), "") << c.line;
