@@ -108,6 +108,10 @@ Handler loginHandler(TokenService& tokens, StoreRegistry& dbs, const TokenIssuer
     if (!comparePasswords(user.value().password, login.password)) {
       return loginFailure(issuer, kIncorrect);
     }
+    // A record that reached the store by another way than the user routes becomes known here,
+    // so the token about to be issued passes; a known account's state is never changed by a
+    // log-in, which may have raced with its deletion.
+    tokens.users().learn(login.username, record.value());
 
     Claims claims;
     claims["id"] = login.username;

@@ -50,6 +50,9 @@ class TokenService {
 
   int64_t nowSeconds() const;
 
+  // The accounts whose tokens the check accepts.
+  UserDirectory& users() const { return users_; }
+
   // A signed token for `claims` issued now by `issuer`; sets "exp" and "orig_iat".
   Result<std::string> issue(const TokenIssuer& issuer, Claims claims) const;
 

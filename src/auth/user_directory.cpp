@@ -71,6 +71,16 @@ void UserDirectory::noteDeleted(std::string_view name) {
   setLocked(name, false);
 }
 
+void UserDirectory::learn(std::string_view name, std::string_view record) {
+  {
+    std::shared_lock lock(mutex_);
+    if (standings_.contains(name)) return;
+  }
+  const bool allowed = recordAllowsTokens(record);
+  std::unique_lock lock(mutex_);
+  if (!standings_.contains(name)) setLocked(name, allowed);
+}
+
 std::shared_ptr<const AccountStanding> UserDirectory::standingOf(std::string_view name) {
   {
     std::shared_lock lock(mutex_);

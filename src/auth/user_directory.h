@@ -50,6 +50,8 @@ class UserDirectory {
   void noteStored(std::string_view name, std::string_view record);
   // An account deleted.
   void noteDeleted(std::string_view name);
+  // noteStored for a name the directory does not know yet; a known one is left as it is.
+  void learn(std::string_view name, std::string_view record);
 
   // The standing of `name`, never null: a name the directory does not know gets a standing that
   // is not allowed, kept so that a later creation of the account reaches cached tokens too.
