@@ -8,6 +8,7 @@
 #include "api/claims_literal.h"
 #include "api/output_routes.h"
 #include "api/reload_routes.h"
+#include "api/settings_routes.h"
 #include "api/store_query_routes.h"
 #include "api/user_routes.h"
 #include "auth/auth_routes.h"
@@ -78,6 +79,8 @@ std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
   api.handle(Verb::get, "/api/allKeys", apiAllKeys(deps.dbs));
   api.handle(Verb::get, "/api/allValues", apiAllValues(deps.dbs));
   api.handle(Verb::get, "/api/outputs", outputCountersHandler(deps.ingestion.deliveries));
+  api.handle(Verb::get, "/api/setting", apiSetting(deps.dbs, deps.ingestion.clock));
+  api.handle(Verb::patch, "/api/updateSetting", apiUpdateSetting(deps.dbs, deps.ingestion.clock));
   const UserRoutes users{deps.dbs, deps.users, tokens};
   api.handle(Verb::get, "/api/users", apiUsers(users));
   api.handle(Verb::post, "/api/users", apiAddUser(users));

@@ -43,9 +43,7 @@ std::string actor(const RequestContext& context) {
 }
 
 // "2024-05-01 14:07": the local time of a change, to the minute.
-std::string minuteOfChange() {
-  return localDateTime(std::chrono::system_clock::now()).substr(0, 16);
-}
+std::string minuteOfChange() { return localDateMinute(std::chrono::system_clock::now()); }
 
 // What differs between adding and updating.
 struct Change {

@@ -46,4 +46,10 @@ std::string localDateTime(SystemTime t) {
                      p.tm_mday, p.tm_hour, p.tm_min, p.tm_sec);
 }
 
+std::string localDateMinute(SystemTime t) {
+  std::string text = localDateTime(t);
+  text.resize(text.size() - 3);  // without ":ss"
+  return text;
+}
+
 }  // namespace solbrane

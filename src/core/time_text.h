@@ -17,4 +17,7 @@ std::string rotationStampUtc(SystemTime t);
 // Local time as "2024-03-01 10:15:00".
 std::string localDateTime(SystemTime t);
 
+// Local time to the minute, as "2024-03-01 10:15".
+std::string localDateMinute(SystemTime t);
+
 }  // namespace solbrane

@@ -17,18 +17,34 @@ void complain(std::string_view prefix, std::string_view key) {
   logger().error("{} - Please check parameter '{}'. Make sure value makes sense", prefix, key);
 }
 
-int64_t wholeNumber(std::string_view prefix, std::string_view key, std::string_view text,
-                    bool withMessage) {
-  const Parsed64 parsed = parseWholeNumber(text);
-  if (!parsed.valid && withMessage) complain(prefix, key);
-  return parsed.value;
-}
+// Parses values by the rules of the applied settings and logs the message of `prefix` for each
+// invalid one; remembers whether any was invalid.
+class CheckedValues {
+ public:
+  explicit CheckedValues(std::string_view prefix) : prefix_(prefix) {}
 
-bool boolean(std::string_view prefix, std::string_view key, std::string_view text) {
-  const ParsedBool parsed = parseBoolean(text);
-  if (!parsed.valid) complain(prefix, key);
-  return parsed.value;
-}
+  int64_t wholeNumber(std::string_view key, std::string_view text) {
+    const Parsed64 parsed = parseWholeNumber(text);
+    note(parsed.valid, key);
+    return parsed.value;
+  }
+  bool boolean(std::string_view key, std::string_view text) {
+    const ParsedBool parsed = parseBoolean(text);
+    note(parsed.valid, key);
+    return parsed.value;
+  }
+  bool allValid() const { return allValid_; }
+
+ private:
+  void note(bool valid, std::string_view key) {
+    if (valid) return;
+    complain(prefix_, key);
+    allValid_ = false;
+  }
+
+  std::string_view prefix_;
+  bool allValid_ = true;
+};
 
 std::string modeOf(std::string_view ssl) { return isOn(ssl) ? "https://" : "http://"; }
 
@@ -75,23 +91,23 @@ void deriveCanopsis(AppliedSettings& out) {
          out.canopsisEndPoint);
 }
 
-void applyLocalFiles(std::string_view prefix, const configuration& r, AppliedSettings& out) {
+void applyLocalFiles(CheckedValues& check, const configuration& r, AppliedSettings& out) {
   out.maxSizeLocalFileSetting =
-      wholeNumber(prefix, "maxSizeLocalFileSetting", r.maxSizeLocalFileSetting, true);
+      check.wholeNumber("maxSizeLocalFileSetting", r.maxSizeLocalFileSetting);
   out.maxBackupsLocalFileSetting =
-      wholeNumber(prefix, "maxBackupsLocalFileSetting", r.maxBackupsLocalFileSetting, true);
+      check.wholeNumber("maxBackupsLocalFileSetting", r.maxBackupsLocalFileSetting);
   out.maxAgeLocalFileSetting =
-      wholeNumber(prefix, "maxAgeLocalFileSetting", r.maxAgeLocalFileSetting, true);
+      check.wholeNumber("maxAgeLocalFileSetting", r.maxAgeLocalFileSetting);
   out.logCompressLocalFileSetting =
-      boolean(prefix, "logCompressLocalFileSetting", r.logCompressLocalFileSetting);
+      check.boolean("logCompressLocalFileSetting", r.logCompressLocalFileSetting);
 }
 
-// The service log's rotation and level, the last values both paths apply.
-void applyServiceLog(std::string_view prefix, const configuration& r, AppliedSettings& out) {
-  out.maxSize = wholeNumber(prefix, "maxSize", r.maxSize, true);
-  out.maxBackups = wholeNumber(prefix, "maxBackups", r.maxBackups, true);
-  out.maxAge = wholeNumber(prefix, "maxAge", r.maxAge, true);
-  out.logCompress = boolean(prefix, "logCompress", r.logCompress);
+// The service log's rotation and level, the last values every path applies.
+void applyServiceLog(CheckedValues& check, const configuration& r, AppliedSettings& out) {
+  out.maxSize = check.wholeNumber("maxSize", r.maxSize);
+  out.maxBackups = check.wholeNumber("maxBackups", r.maxBackups);
+  out.maxAge = check.wholeNumber("maxAge", r.maxAge);
+  out.logCompress = check.boolean("logCompress", r.logCompress);
   out.logLevel = toLowerAscii(r.logLevel);
 }
 
@@ -130,10 +146,10 @@ ParsedBool parseBoolean(std::string_view text) {
 }
 
 AppliedSettings applyAtStartup(const configuration& r) {
-  constexpr std::string_view prefix = "initstart";
+  CheckedValues check("initstart");
   AppliedSettings out;
   copyConnectorValues(r, out);
-  applyLocalFiles(prefix, r, out);
+  applyLocalFiles(check, r, out);
   deriveInflux(out);
   deriveSplunk(out);
   deriveElastic(out);
@@ -142,7 +158,7 @@ AppliedSettings applyAtStartup(const configuration& r) {
   out.concurrencyLimit = parseWholeNumber(r.concurrencyLimit).value;
   out.nbDaysBackup = parseWholeNumber(r.nbDaysBackup).value;
   out.backupInterval = r.backupInterval.empty() ? 24 : parseWholeNumber(r.backupInterval).value;
-  applyServiceLog(prefix, r, out);
+  applyServiceLog(check, r, out);
   return out;
 }
 
@@ -152,7 +168,8 @@ AppliedPush applyPush(const configuration& r, const AppliedSettings& current) {
   AppliedSettings& out = push.settings;
   std::vector<SetupRequest>& setups = push.setups;
   copyConnectorValues(r, out);
-  applyLocalFiles(prefix, r, out);
+  CheckedValues localFiles(prefix);
+  applyLocalFiles(localFiles, r, out);
   deriveInflux(out);
   if (isOn(r.influxDBEnabled) && !r.influxDBIndex.empty()) {
     setups.push_back({SetupRequest::kInfluxDatabase, out.influxDBhttpMode, out.influxDBEndPoint, "",
@@ -170,11 +187,19 @@ AppliedPush applyPush(const configuration& r, const AppliedSettings& current) {
                       r.zabbixUser, r.zabbixPwd, r.zabbixVersion});
   }
   deriveCanopsis(out);
-  out.nbDaysBackup = wholeNumber(prefix, "nbDaysBackup", r.nbDaysBackup, true);
-  out.backupInterval = wholeNumber(prefix, "backupInterval", r.backupInterval, true);
-  out.concurrencyLimit = wholeNumber(prefix, "ConcurrencyLimit", r.concurrencyLimit, true);
-  applyServiceLog(prefix, r, out);
+  // The push spells this one key differently in its message.
+  applyNumbersAndLevel(prefix, "ConcurrencyLimit", r, out);
   return push;
+}
+
+bool applyNumbersAndLevel(std::string_view prefix, std::string_view concurrencyKey,
+                          const configuration& r, AppliedSettings& out) {
+  CheckedValues check(prefix);
+  out.nbDaysBackup = check.wholeNumber("nbDaysBackup", r.nbDaysBackup);
+  out.backupInterval = check.wholeNumber("backupInterval", r.backupInterval);
+  out.concurrencyLimit = check.wholeNumber(concurrencyKey, r.concurrencyLimit);
+  applyServiceLog(check, r, out);
+  return check.allValid();
 }
 
 std::shared_ptr<const AppliedSettings> appliedSettings() { return published.load(); }

@@ -57,6 +57,13 @@ struct AppliedPush {
 };
 AppliedPush applyPush(const configuration& record, const AppliedSettings& current);
 
+// What a push and an update apply last, into `out`: nbDaysBackup, backupInterval,
+// concurrencyLimit (named `concurrencyKey` in its message), maxSize, maxBackups, maxAge as whole
+// numbers and logCompress as a boolean, each logged with `prefix` when invalid, then the
+// lower-cased logLevel. Whether every value was valid.
+bool applyNumbersAndLevel(std::string_view prefix, std::string_view concurrencyKey,
+                          const configuration& record, AppliedSettings& out);
+
 // The process's applied settings, read once per request or job and passed down from there, so
 // that everything one request does sees one snapshot. Never null: the defaults until start-up
 // publishes the stored record.

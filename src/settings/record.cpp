@@ -70,7 +70,9 @@ const std::array<std::pair<std::string_view, RecordField>, 57> kRecordFields = {
 
 #undef SOLBRANE_FIELD
 
-configuration decodeConfiguration(std::string_view text) {
+namespace {
+
+const auto& recordFieldTable() {
   static const auto fields = [] {
     std::array<JsonField<configuration>, kRecordFields.size()> rows{};
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -78,13 +80,29 @@ configuration decodeConfiguration(std::string_view text) {
     }
     return JsonFieldTable(rows);
   }();
+  return fields;
+}
+
+}  // namespace
+
+configuration decodeConfiguration(std::string_view text) {
   configuration record;
   // A text that is not JSON, or not an object, leaves every key empty; a value that is not a
   // string leaves its key as it is, and the others still count.
   (void)readJson(text, [&record](const json::value& root) {
     if (!root.is_object()) return success();
-    return fields.decodeObject(root.get_object(), record, FieldFault::kKeepsField);
+    return recordFieldTable().decodeObject(root.get_object(), record, FieldFault::kKeepsField);
   });
+  return record;
+}
+
+Result<configuration> decodeConfigurationStrictly(std::string_view text) {
+  configuration record;
+  const Status decoded = readJson(text, [&record](const json::value& root) {
+    return recordFieldTable().decodeRoot(root, record, FieldFault::kFailsRecord,
+                                         "a settings record");
+  });
+  if (!decoded.ok()) return decoded.error();
   return record;
 }
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/result.h"
+
 namespace solbrane {
 
 struct configuration {
@@ -36,6 +38,11 @@ extern const std::array<std::pair<std::string_view, RecordField>, 57> kRecordFie
 // The record from its JSON text. A text that is not JSON decodes to an
 // empty record; keys whose values are not strings stay empty; unknown keys are ignored.
 configuration decodeConfiguration(std::string_view text);
+
+// The record from a text that must be one: an error for a text that is not JSON (the empty text
+// included), a root that is neither an object nor null, or a known key whose value is neither a
+// string nor null. Null values and missing keys stay empty; unknown keys are ignored.
+Result<configuration> decodeConfigurationStrictly(std::string_view text);
 
 // What a first start applies while no record is stored.
 configuration defaultConfiguration();

@@ -88,17 +88,26 @@ void loadAndApplySettings(StoreRegistry& dbs) {
   publishSettings(applyAtStartup(record));
 }
 
+Status storeSettingsText(StoreRegistry& dbs, std::string_view text) {
+  Result<std::string> sealed = encrypt(text, settingsKey());
+  if (!sealed.ok()) return sealed.error();
+  // Insert or replace: a record is never dropped silently, even without the bucket.
+  return createKey(dbs, kSolbraneStore, buckets::kSetting, kRecordName, sealed.value());
+}
+
+Result<std::string> readSettingsText(StoreRegistry& dbs) {
+  Result<std::string> stored = getThisKey(dbs, kSolbraneStore, buckets::kSetting, kRecordName);
+  if (!stored.ok() || stored.value().empty()) return stored;
+  return decrypt(stored.value(), settingsKey());
+}
+
 Handler setSettingHandler(StoreRegistry& dbs, SetupStarter startSetup) {
   return [&dbs, startSetup = std::move(startSetup)](RequestContext& context) -> HttpResponse {
     const TimeTrack timing("==> handleSetSetting");
     const std::string& body = context.request().body();
     logger().debug("handleSetSetting - push setting");
 
-    Result<std::string> sealed = encrypt(body, settingsKey());
-    const Status stored =
-        // Insert or replace: a push is never dropped silently, even without the bucket.
-        sealed.ok() ? createKey(dbs, kSolbraneStore, buckets::kSetting, kRecordName, sealed.value())
-                    : Status(sealed.error());
+    const Status stored = storeSettingsText(dbs, body);
     if (!stored.ok()) {
       logger().error("handleSetSetting - can not update setting with err: {}", stored.error().text);
       return jsonAnswer(HttpStatus::internal_server_error, "Can not update setting!");

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 #include "http/router.h"
@@ -24,6 +25,13 @@ Status loadSettingsKey(StoreRegistry& dbs, const std::filesystem::path& installD
 // Start-up: reads, decrypts, decodes and applies the stored record, or the defaults when none
 // is stored; publishes the result.
 void loadAndApplySettings(StoreRegistry& dbs);
+
+// Encrypts `text` with the settings key and writes it as the stored record, replacing any.
+Status storeSettingsText(StoreRegistry& dbs, std::string_view text);
+
+// The stored record's text, decrypted: the empty text when none is stored; an error when the
+// store cannot be read or the stored text does not open with the settings key.
+Result<std::string> readSettingsText(StoreRegistry& dbs);
 
 // Starts a connector set-up in the background; the connector subsystems provide it.
 using SetupStarter = std::function<void(const SetupRequest&, const AppliedSettings&)>;
