@@ -180,6 +180,19 @@ def sign_token(installation, claims, header=None):
     return f"{head}.{body}.{b64url(signature)}"
 
 
+def answer_in_last_second(installation, send, claims=None):
+    """What `send(token)` answers for an administrator's token whose "exp" is the current
+    second: the token check still admits it, routes with an expiry test of their own do not."""
+    for _ in range(5):
+        exp = int(time.time())
+        token = sign_token(installation, {"id": "admin", "group": "admin", "exp": exp,
+                                          "orig_iat": exp - 60, **(claims or {})})
+        answer = send(token)
+        if '"token is expired"' not in answer.text:  # else the second ended on the way
+            return answer
+    raise AssertionError("no request made it within the second of its token's expiry")
+
+
 def token_claims(token):
     payload = token.split(".")[1]
     return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import ORL_PASSWORD, stored_value, wait_for
+from conftest import ORL_PASSWORD, answer_in_last_second, stored_value, wait_for
 
 SUCCESS = '"Success: new setting correctly pushed!"'
 
@@ -191,6 +191,11 @@ def test_a_viewer_may_neither_read_nor_update(relay):
     assert "apiUpdateSetting - [adminORL][viewer] You don't have the rights" in log
     assert "apiSetting - [adminORL][viewer] You don't have the rights" in log
     assert setting_row(relay.installation, "setting") is None
+
+
+def test_the_read_answers_token_expired_in_the_tokens_last_second(relay):
+    answer = answer_in_last_second(relay.installation, lambda token: read_setting(relay, token))
+    assert (answer.status_code, answer.text) == (200, '{"code":200,"message":"token expired"}')
 
 
 def test_nothing_stored_reads_as_an_empty_body(relay):

@@ -6,7 +6,8 @@ import time
 
 import pytest
 
-from conftest import ADMIN_PASSWORD, ORL_PASSWORD, running_relay, sign_token, stored_value, wait_for
+from conftest import (ADMIN_PASSWORD, ORL_PASSWORD, answer_in_last_second, running_relay,
+                      stored_value, wait_for)
 
 NO_TOKEN = (401, '{"code":401,"message":"cookie token is empty"}')
 DENIED = (401, '{"code":401,"message":"Permission denied"}')
@@ -81,17 +82,13 @@ def test_who_may_call_each_route(relay, method, path, body, refusal):
 
 
 def test_the_list_refuses_a_token_in_its_last_second(relay):
-    # The token check admits a token until its "exp" second has passed; the list does not.
-    for _ in range(5):
-        exp = int(time.time())
-        token = sign_token(relay.installation, {"id": "admin", "group": "admin", "exp": exp,
-                                                "orig_iat": exp - 60})
-        answer = relay.get("/api/users", headers=bearer(token))
-        if answer.json()["message"] != "token is expired":  # else the second ended meanwhile
-            break
+    answer = answer_in_last_second(relay.installation,
+                                   lambda token: relay.get("/api/users", headers=bearer(token)))
     assert answer_of(answer) == (401, '{"code":401,"message":"Your token is expired"}')
-    # The other routes have no test of their own.
-    assert relay.get("/api/users/admin", headers=bearer(token)).status_code in (200, 401)
+    # The other user routes have no expiry test of their own.
+    answer = answer_in_last_second(
+        relay.installation, lambda token: relay.get("/api/users/nobody", headers=bearer(token)))
+    assert answer_of(answer) == (200, '{"code":200,"message":"User not found"}')
 
 
 @pytest.mark.parametrize("name, accepted", [
