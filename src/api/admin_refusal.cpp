@@ -14,4 +14,11 @@ std::optional<HttpResponse> refusedUnlessAdmin(const RequestContext& context,
   return codeMessageText(HttpStatus::unauthorized, 401, message);
 }
 
+std::optional<HttpResponse> tokenExpiredAnswer(const RequestContext& context,
+                                               std::string_view handler, int64_t nowSeconds) {
+  if (tokenStillValid(context, nowSeconds)) return std::nullopt;
+  logger().debug("{} - Token expired!", handler);
+  return codeMessageText(HttpStatus::ok, 200, "token expired");
+}
+
 }  // namespace solbrane

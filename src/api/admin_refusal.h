@@ -1,6 +1,7 @@
 // The rights rule as the administrators' routes apply it: a refusal answer and its log line.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -17,5 +18,11 @@ inline constexpr std::string_view kNoRightsMessage =
 std::optional<HttpResponse> refusedUnlessAdmin(const RequestContext& context,
                                                std::string_view handler,
                                                std::string_view message = kNoRightsMessage);
+
+// The handlers' own expiry test as the maintenance and settings routes answer it: nothing while
+// the token's "exp" lies after `nowSeconds`; otherwise logs "<handler> - Token expired!" at
+// debug level and gives 200 {"code":200,"message":"token expired"}.
+std::optional<HttpResponse> tokenExpiredAnswer(const RequestContext& context,
+                                               std::string_view handler, int64_t nowSeconds);
 
 }  // namespace solbrane

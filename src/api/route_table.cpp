@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include "api/claims_literal.h"
+#include "api/maintenance_routes.h"
 #include "api/output_routes.h"
 #include "api/reload_routes.h"
 #include "api/settings_routes.h"
@@ -79,6 +80,12 @@ std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
   api.handle(Verb::get, "/api/allKeys", apiAllKeys(deps.dbs));
   api.handle(Verb::get, "/api/allValues", apiAllValues(deps.dbs));
   api.handle(Verb::get, "/api/outputs", outputCountersHandler(deps.ingestion.deliveries));
+  const MaintenanceRoutes maintenance{{deps.dbs, deps.users, deps.installDir, deps.config},
+                                      deps.ingestion.clock};
+  api.handle(Verb::post, "/backupDatabase", handleBackupDB(maintenance));
+  api.handle(Verb::post, "/reinitDatabase", handleReInitDB(maintenance));
+  api.handle(Verb::get, "/api/backupKV", apiBackupKV(maintenance));
+  api.handle(Verb::get, "/api/reinitKV", apiReinitKV(maintenance));
   api.handle(Verb::get, "/api/setting", apiSetting(deps.dbs, deps.ingestion.clock));
   api.handle(Verb::patch, "/api/updateSetting", apiUpdateSetting(deps.dbs, deps.ingestion.clock));
   const UserRoutes users{deps.dbs, deps.users, tokens};

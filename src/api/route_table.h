@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "http/router.h"
 #include "ingest/ingest_routes.h"
+#include "install/config_file.h"
 #include "settings/settings_service.h"
 #include "store/registry.h"
 
@@ -22,6 +23,7 @@ struct ApiDependencies {
   SetupStarter startSetup;  // connector set-ups asked for by a settings push
   IngestionServices ingestion;
   std::filesystem::path installDir;
+  Config config;  // the service configuration file (initial passwords of the default accounts)
 };
 
 // Builds the table; the time it is built is the start time /uptime reports.

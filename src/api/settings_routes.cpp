@@ -1,6 +1,5 @@
 #include "api/settings_routes.h"
 
-#include <chrono>
 #include <string>
 #include <utility>
 
@@ -15,10 +14,6 @@
 
 namespace solbrane {
 namespace {
-
-int64_t wholeSecondsNow(const Clock& clock) {
-  return std::chrono::floor<std::chrono::seconds>(clock.now().time_since_epoch()).count();
-}
 
 HttpResponse updateAnswer(UpdateOutcome outcome) {
   switch (outcome) {
@@ -40,9 +35,8 @@ Handler apiSetting(StoreRegistry& dbs, const Clock& clock) {
   return [&dbs, &clock](RequestContext& context) -> HttpResponse {
     const TimeTrack timing("==> apiSetting");
     if (auto refused = refusedUnlessAdmin(context, "apiSetting")) return std::move(*refused);
-    if (!tokenStillValid(context, wholeSecondsNow(clock))) {
-      logger().debug("apiSetting - Token expired!");
-      return codeMessageText(HttpStatus::ok, 200, "token expired");
+    if (auto expired = tokenExpiredAnswer(context, "apiSetting", unixSeconds(clock))) {
+      return std::move(*expired);
     }
     Result<std::string> text = readSettingsText(dbs);
     if (!text.ok()) {

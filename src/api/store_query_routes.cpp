@@ -30,13 +30,6 @@ HttpResponse jsonText(std::string body) {
   return makeAnswer(HttpStatus::ok, kJsonType, std::move(body));
 }
 
-HttpResponse jsonString(std::string_view text) {
-  std::string body;
-  body.reserve(text.size() + 2);
-  appendJsonString(body, text);
-  return jsonText(std::move(body));
-}
-
 HttpResponse jsonStrings(const std::vector<std::string>& texts) {
   std::string body = "[";
   for (const std::string& text : texts) {
@@ -122,7 +115,7 @@ Handler handleGetAllKeysValues(StoreRegistry& dbs) {
     const TimeTrack timing("==> handleGetAllKeysValues");
     const Result<std::string> joined = getAllKeysValues(dbs, kSolbrane, context.param("bucket"));
     if (!joined.ok()) return errorText(joined.error());
-    return jsonString(joined.value());
+    return jsonStringAnswer(joined.value());
   };
 }
 
@@ -166,7 +159,7 @@ Handler handleGetAll(StoreRegistry& dbs) {
     const Result<std::string> joined =
         getAllValues(dbs, context.param("dbname"), context.param("bucket"));
     if (!joined.ok()) return errorText(joined.error());
-    return jsonString(joined.value());
+    return jsonStringAnswer(joined.value());
   };
 }
 
@@ -176,7 +169,7 @@ Handler handleGetThisKey(StoreRegistry& dbs) {
     const Result<std::string> value =
         getThisKey(dbs, context.param("dbname"), context.param("bucket"), context.param("key"));
     if (!value.ok()) return errorText(value.error());
-    return jsonString(value.value());
+    return jsonStringAnswer(value.value());
   };
 }
 

@@ -43,9 +43,7 @@ TokenService::TokenService(PKey privateKey, PKey publicKey, UserDirectory& users
       clock_(clock),
       cache_(cacheTokens ? std::make_unique<TokenCache>() : nullptr) {}
 
-int64_t TokenService::nowSeconds() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
-}
+int64_t TokenService::nowSeconds() const { return unixSeconds(clock_); }
 
 Result<std::string> TokenService::issue(const TokenIssuer& issuer, Claims claims) const {
   const int64_t now = nowSeconds();

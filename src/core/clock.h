@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+
 #include "core/time_text.h"
 
 namespace solbrane {
@@ -14,5 +17,10 @@ class Clock {
 
 // The real clock; lives for the whole process.
 Clock& systemClock();
+
+// The current Unix time of `clock` in whole seconds (rounded down).
+inline int64_t unixSeconds(const Clock& clock) {
+  return std::chrono::floor<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+}
 
 }  // namespace solbrane

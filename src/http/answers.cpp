@@ -80,4 +80,11 @@ HttpResponse codeMessageText(HttpStatus status, int code, std::string_view messa
   return textAnswer(status, std::move(body));
 }
 
+HttpResponse jsonStringAnswer(std::string_view text) {
+  std::string body;
+  body.reserve(text.size() + 2);
+  appendJsonString(body, text);
+  return makeAnswer(HttpStatus::ok, kJsonType, std::move(body));
+}
+
 }  // namespace solbrane

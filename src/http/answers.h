@@ -21,6 +21,10 @@ HttpResponse jsonAnswer(HttpStatus status, const boost::json::value& value);
 // A text answer ("text/plain; charset=utf-8"), body unchanged.
 HttpResponse textAnswer(HttpStatus status, std::string body);
 
+// A JSON answer (200) whose body is `text` as one JSON string, written directly: no tree copies
+// a long text once more.
+HttpResponse jsonStringAnswer(std::string_view text);
+
 // {"code":N,"message":"M"} as a JSON answer.
 HttpResponse codeMessageJson(HttpStatus status, std::string_view message);
 

@@ -21,6 +21,15 @@ std::string keyEncryption;  // guarded by keyMutex
 constexpr std::string_view kKeyName = "key";
 constexpr std::string_view kRecordName = "setting";
 
+// Makes `keyHex` the key in use, then stores it in its protected form.
+Status useAndStoreKey(StoreRegistry& dbs, const std::filesystem::path& installDir,
+                      const std::string& keyHex) {
+  setSettingsKey(keyHex);
+  Result<std::string> wrapped = protectKey(keyHex, machineKeyFile(installDir));
+  if (!wrapped.ok()) return wrapped.error();
+  return createKey(dbs, kSolbraneStore, buckets::kSetting, kKeyName, wrapped.value());
+}
+
 }  // namespace
 
 std::string settingsKey() {
@@ -52,17 +61,21 @@ Status loadSettingsKey(StoreRegistry& dbs, const std::filesystem::path& installD
   }
   Result<std::string> fresh = newSettingsKey();
   if (!fresh.ok()) logger().fatal("initstart - {}", fresh.error().text);
-  setSettingsKey(fresh.value());
-  Result<std::string> wrapped = protectKey(fresh.value(), machineKeyFile(installDir));
-  Status written =
-      wrapped.ok() ? createKey(dbs, kSolbraneStore, buckets::kSetting, kKeyName, wrapped.value())
-                   : Status(wrapped.error());
-  if (!written.ok()) {
+  if (Status written = useAndStoreKey(dbs, installDir, fresh.value()); !written.ok()) {
     // The key serves this run only.
     logger().error("initstart - Failed: could not create key for encryption with err: {}",
                    written.error().text);
   }
   return success();
+}
+
+KeyReplacement replaceSettingsKey(StoreRegistry& dbs, const std::filesystem::path& installDir) {
+  Result<std::string> fresh = newSettingsKey();
+  if (!fresh.ok()) return {KeyReplacement::kNoRandom, fresh.error()};
+  if (Status written = useAndStoreKey(dbs, installDir, fresh.value()); !written.ok()) {
+    return {KeyReplacement::kNotStored, written.error()};
+  }
+  return {};
 }
 
 void loadAndApplySettings(StoreRegistry& dbs) {

@@ -22,6 +22,14 @@ void setSettingsKey(std::string keyHex);
 // read or unwrap it is logged and returned: start-up then stops there.
 Status loadSettingsKey(StoreRegistry& dbs, const std::filesystem::path& installDir);
 
+// Re-initialisation: a fresh key, in use from now on and stored in its protected form. A key
+// that could not be stored still serves this run.
+struct KeyReplacement {
+  enum Failure { kNone, kNoRandom, kNotStored } failure = kNone;
+  Error error;
+};
+KeyReplacement replaceSettingsKey(StoreRegistry& dbs, const std::filesystem::path& installDir);
+
 // Start-up: reads, decrypts, decodes and applies the stored record, or the defaults when none
 // is stored; publishes the result.
 void loadAndApplySettings(StoreRegistry& dbs);

@@ -179,6 +179,7 @@ void runServiceBody() {
       .startSetup = connectorSetupStarter(),
       .ingestion = processIngestionServices(),
       .installDir = values.installDir,
+      .config = values.config,
   });
   server(
       ListenerConfig{

@@ -118,12 +118,30 @@ void backupLocalKVStore(StoreRegistry& dbs, std::chrono::hours retention, const 
 }
 
 ReinitOutcome reinitSolbraneStore(StoreRegistry& dbs) {
-  if (Status deleted = deleteDatabase(dbs, kSolbraneStore); !deleted.ok()) {
-    return {ReinitStep::kDeleteFailed, deleted};
+  if (Status found = requireStoreFile(dbs, kSolbraneStore); !found.ok()) {
+    return {ReinitStep::kDeleteFailed, found};
   }
-  if (Result<std::shared_ptr<Store>> reopened = dbs.getDB(kSolbraneStore); !reopened.ok()) {
-    return {ReinitStep::kCreateFailed, reopened.error()};
+  // The new store gets its buckets before anyone can reach it: a result written meanwhile
+  // waits and then lands in the new "data" bucket, never in a removed file or a missing bucket.
+  const StoreRegistry::Recreated recreated =
+      dbs.recreate(kSolbraneStore, [](Store& store) -> Status {
+        return store.update([](WriteTx& tx) -> Status {
+          for (const auto& [name, bucket] : kReinitBuckets) {
+            if (name != kSolbraneStore) continue;
+            if (Status made = tx.createBucketIfNotExists(bucket); !made.ok()) return made;
+          }
+          return success();
+        });
+      });
+  switch (recreated.failure) {
+    case StoreRegistry::RecreateFailure::kRemove:
+      return {ReinitStep::kDeleteFailed, recreated.status};
+    case StoreRegistry::RecreateFailure::kOpen:
+      return {ReinitStep::kCreateFailed, recreated.status};
+    case StoreRegistry::RecreateFailure::kNone:
+      break;
   }
+  // Store metrics is kept: only missing buckets are made.
   createBuckets(dbs, kReinitBuckets);
   return {};
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 
 #include <fmt/format.h>
 
@@ -443,8 +444,11 @@ Status Store::copyTo(const std::filesystem::path& target, mode_t mode) {
   std::shared_lock lifecycle(lifecycle_);
   if (closed_) return kNotOpen;
   // Build the copy beside the target and move it into place whole, so that a failed copy never
-  // replaces a good one.
-  const std::filesystem::path partial = target.string() + ".partial";
+  // replaces a good one; each copy has a partial file of its own, so two copies to one target
+  // (two backups in one second) never write into each other's.
+  static std::atomic<uint64_t> copies{0};
+  const std::filesystem::path partial =
+      fmt::format("{}.partial-{}-{}", target.string(), ::getpid(), copies.fetch_add(1));
   ::unlink(partial.c_str());
   const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Error{fmt::format("create {}: {}", partial.string(), errnoText())};

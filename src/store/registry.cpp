@@ -67,6 +67,35 @@ void StoreRegistry::deleteDB(std::string_view dbname) {
   }
 }
 
+StoreRegistry::Recreated StoreRegistry::recreate(std::string_view dbname,
+                                                 const std::function<Status(Store&)>& prepare) {
+  std::lock_guard lock(mutex_);
+  if (const auto found = dbs_.find(dbname); found != dbs_.end()) {
+    found->second.db->close();
+    dbs_.erase(found);
+  }
+  const std::filesystem::path path = fileOf(dbname);
+  // The side files belong to the removed store; a new store must not inherit them.
+  for (const std::string& side : {path.string() + "-wal", path.string() + "-shm"}) {
+    std::error_code ignored;
+    std::filesystem::remove(side, ignored);
+  }
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) {
+    return {RecreateFailure::kRemove,
+            Error{fmt::format("remove {}: {}", path.string(), ec.message())}};
+  }
+  Result<std::shared_ptr<Store>> opened = Store::open(path, kStoreFileMode);
+  if (!opened.ok()) return {RecreateFailure::kOpen, opened.error()};
+  if (Status prepared = prepare(*opened.value()); !prepared.ok()) {
+    opened.value()->close();
+    return {RecreateFailure::kOpen, prepared};
+  }
+  dbs_.emplace(std::string(dbname), DBData{clock_.now(), std::move(opened.value())});
+  return {};
+}
+
 void closeIdleDBs(StoreRegistry& registry, std::chrono::seconds idle) {
   std::thread([&registry, idle] {
     for (;;) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,17 @@ class StoreRegistry {
 
   // Closes the store if it is open and forgets it.
   void deleteDB(std::string_view dbname);
+
+  // Replaces store `dbname` by an empty one: closes it (waiting for its transactions), removes
+  // its file, opens a new file and runs `prepare` on it (creating its buckets) before any getDB
+  // can return it. getDB calls meanwhile wait, so none reopens the old file and none sees the
+  // new one half made. A failure to remove is kRemove, to open or prepare kOpen.
+  enum class RecreateFailure { kNone, kRemove, kOpen };
+  struct Recreated {
+    RecreateFailure failure = RecreateFailure::kNone;
+    Status status;
+  };
+  Recreated recreate(std::string_view dbname, const std::function<Status(Store&)>& prepare);
 
   std::filesystem::path fileOf(std::string_view dbname) const;
   const std::filesystem::path& folder() const { return folder_; }

@@ -156,9 +156,9 @@ def stored_value(installation, bucket, key):
     return value.decode() if value is not None else None
 
 
-def store_value(installation, bucket, key, value):
+def store_value(installation, bucket, key, value, store="solbrane"):
     parent = struct.pack(">I", len(bucket)) + bucket.encode()
-    with sqlite3.connect(installation.root / "dbs" / "solbrane.db", timeout=30) as db:
+    with sqlite3.connect(installation.root / "dbs" / f"{store}.db", timeout=30) as db:
         db.execute("INSERT OR REPLACE INTO kv(parent, key, value) VALUES (?, ?, ?)",
                    (parent, key.encode(), value.encode()))
 

@@ -107,5 +107,27 @@ TEST_F(Registry, StartupBucketsAreListedInByteOrder) {
             (std::vector<std::string>{"cpu", "loadavg", "memory", "uptime"}));
 }
 
+TEST_F(Registry, ARecreatedStoreIsReachedOnlyOnceItIsReady) {
+  ASSERT_TRUE(createKey(dbs_, "main", "data", "old", "1").ok());
+  const auto before = dbs_.getDB("main").value();
+
+  // A writer that comes while the new store is being prepared waits for it, then writes into
+  // it: never into the removed file, never into a bucket not made yet.
+  Status written;
+  std::thread writer;
+  const StoreRegistry::Recreated recreated = dbs_.recreate("main", [&](Store& store) {
+    writer = std::thread([&] { written = updateKey(dbs_, "main", "data", "new", "2"); });
+    std::this_thread::sleep_for(50ms);  // the writer is blocked meanwhile
+    return store.update([](WriteTx& tx) { return tx.createBucketIfNotExists("data"); });
+  });
+  writer.join();
+  ASSERT_EQ(recreated.failure, StoreRegistry::RecreateFailure::kNone);
+  ASSERT_TRUE(written.ok()) << written.error().text;
+  EXPECT_EQ(getKey(dbs_, "main", "data", "new"), "2");
+  EXPECT_EQ(getKey(dbs_, "main", "data", "old"), "");
+  EXPECT_NE(dbs_.getDB("main").value(), before);
+  EXPECT_EQ(before->view([](ReadTx&) { return success(); }).error().text, "database not open");
+}
+
 }  // namespace
 }  // namespace solbrane
