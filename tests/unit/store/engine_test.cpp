@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <array>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "../temp_dir.h"
@@ -165,7 +169,9 @@ TEST_F(StoreEngine, FilesKeepTheirBitsAndTheCopyIsAStore) {
   ASSERT_TRUE(store_->copyTo(copy, 0655).ok());  // an existing copy is replaced
   ASSERT_EQ(::stat(copy.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0655u);
-  EXPECT_FALSE(std::filesystem::exists(copy.string() + ".partial"));
+  for (const auto& entry : std::filesystem::directory_iterator(root_.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos);
+  }
 
   auto reopened = Store::open(copy, 0755);
   ASSERT_TRUE(reopened.ok()) << reopened.error().text;
@@ -177,6 +183,28 @@ TEST_F(StoreEngine, FilesKeepTheirBitsAndTheCopyIsAStore) {
                   })
                   .ok());
   EXPECT_EQ(value, "changed after the copy");
+}
+
+TEST_F(StoreEngine, CopiesToOneTargetAtOnceLeaveOneWholeCopy) {
+  ASSERT_TRUE(put("k", std::string(100000, 'v')).ok());
+  const auto copy = root_.path() / "copy.db";
+  std::vector<std::thread> copies;
+  std::array<Status, 4> outcomes;
+  for (Status& outcome : outcomes) {
+    copies.emplace_back([&] { outcome = store_->copyTo(copy, 0655); });
+  }
+  for (auto& thread : copies) thread.join();
+  for (const Status& outcome : outcomes) EXPECT_TRUE(outcome.ok()) << outcome.error().text;
+  auto reopened = Store::open(copy, 0755);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().text;
+  std::optional<std::string> value;
+  ASSERT_TRUE(reopened.value()
+                  ->view([&](ReadTx& tx) -> Status {
+                    value = tx.get("b", "k").value();
+                    return success();
+                  })
+                  .ok());
+  EXPECT_EQ(value, std::string(100000, 'v'));
 }
 
 TEST(StoreOpen, ReportsAFileThatIsNotAStore) {
