@@ -27,6 +27,8 @@ namespace {
 // to have been abandoned (by a process that ended while writing).
 constexpr std::string_view kPartialPrefix = ".partial-";
 constexpr auto kAbandonedAfter = std::chrono::hours(1);
+// zlib's own default: libzip's (9) takes about twice the time for a few percent less on logs.
+constexpr zip_uint32_t kDeflateLevel = 6;
 
 // The end-of-central-directory record of an archive without entries (libzip writes no file for
 // one).
@@ -157,7 +159,7 @@ Status addFileToZip(const fs::path& base, const std::string& name, zip_t* zipw,
     return notAdded(reason);
   }
   const auto entryIndex = static_cast<zip_uint64_t>(index);
-  if (zip_set_file_compression(zipw, entryIndex, ZIP_CM_DEFLATE, 0) != 0 ||
+  if (zip_set_file_compression(zipw, entryIndex, ZIP_CM_DEFLATE, kDeflateLevel) != 0 ||
       zip_file_set_mtime(zipw, entryIndex, dosEpoch(), 0) != 0) {
     return notAdded(zip_strerror(zipw));
   }
