@@ -15,7 +15,6 @@ removes the installation. Bounded: REQUESTS requests, each with a 120 s time-out
 
 import argparse
 import http.client
-import json
 import os
 import pathlib
 import shutil
@@ -25,7 +24,7 @@ import tempfile
 import time
 import zlib
 
-from large_body_bench import free_port, start
+from large_body_bench import free_port, login, start
 
 
 def log_text(mib, seed):
@@ -69,11 +68,7 @@ def main():
         (root / "log" / "solbrane-2024-02-01T09-15-00.000.log.gz").write_bytes(noise)
         folder_bytes = sum(p.stat().st_size for p in (root / "log").rglob("*") if p.is_file())
 
-        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-        connection.request("POST", "/loginComponent",
-                           json.dumps({"username": "admin", "password": "bench-admin"}),
-                           {"Content-Type": "application/json"})
-        headers = {"Authorization": "Bearer " + json.loads(connection.getresponse().read())["token"]}
+        headers = {"Authorization": "Bearer " + login(port)}
         rss_before, _ = memory(process.pid)
 
         times, size = [], 0
@@ -84,6 +79,7 @@ def main():
             answer = connection.getresponse()
             body = answer.read()
             times.append(time.perf_counter() - started)
+            connection.close()
             if answer.status != 200:
                 raise SystemExit(f"the archive answered {answer.status}")
             size = len(body)
