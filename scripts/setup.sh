@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libfmt-dev libssl-dev
-  zlib1g-dev libsqlite3-dev libcurl4-openssl-dev ca-certificates
+  zlib1g-dev libzip-dev libsqlite3-dev libcurl4-openssl-dev ca-certificates
   # unit tests and tools
   googletest libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-tidy tzdata jq
   # black-box tests

@@ -15,6 +15,7 @@
 #include "auth/auth_routes.h"
 #include "core/duration_text.h"
 #include "http/answers.h"
+#include "logfiles/log_routes.h"
 #include "logging/logger.h"
 
 namespace solbrane {
@@ -94,6 +95,8 @@ std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
   api.handle(Verb::patch, "/api/users", apiUpdateUser(users));
   api.handle(Verb::get, "/api/users/:username", apiGetUser(users));
   api.handle(Verb::delete_, "/api/users/:username", apiDeleteUser(users));
+  api.handle(Verb::get, "/partServerlogfile/:nbbytes", handleGetPartServerLogfile(deps.installDir));
+  api.handle(Verb::get, "/serverlogfiles/:filename", handleGetServerLogfiles(deps.installDir));
 
   return router;
 }
