@@ -13,6 +13,7 @@ relay and removes the installation. Everything is bounded: the run ends after DU
 """
 
 import argparse
+import contextlib
 import http.client
 import json
 import os
@@ -60,6 +61,24 @@ def start(binary, root, port):
             time.sleep(0.1)
     process.kill()
     raise SystemExit("the relay did not answer")
+
+
+@contextlib.contextmanager
+def temporary_relay(binary, prefix):
+    """A relay in a fresh temporary installation; yields (root, port, process), then stops it
+    and removes the installation."""
+    root = pathlib.Path(tempfile.mkdtemp(prefix=prefix))
+    port = free_port()
+    process = start(pathlib.Path(binary).resolve(), root, port)
+    try:
+        yield root, port, process
+    finally:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+        shutil.rmtree(root, ignore_errors=True)
 
 
 def login(port):
@@ -125,10 +144,7 @@ def main():
     parser.add_argument("--duration", type=float, default=10)
     args = parser.parse_args()
 
-    root = pathlib.Path(tempfile.mkdtemp(prefix="solbrane-large-"))
-    port = free_port()
-    process = start(pathlib.Path(args.binary).resolve(), root, port)
-    try:
+    with temporary_relay(args.binary, "solbrane-large-") as (_, port, _process):
         headers = {"Authorization": f"Bearer {login(port)}", "Content-Type": "application/json"}
         stop = multiprocessing.Event()
         summary("alone", small_latencies(port, headers, min(args.duration, 5), stop))
@@ -146,14 +162,6 @@ def main():
             poster.join()
         summary(f"with {args.large} x {args.large_mib} MiB in flight", latencies)
         print(f"large posts answered: {counts.value}; posters failed: {errors.value}")
-    finally:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            process.kill()
-        shutil.rmtree(root, ignore_errors=True)
-
 
 if __name__ == "__main__":
     main()

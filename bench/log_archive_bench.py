@@ -17,14 +17,11 @@ import argparse
 import http.client
 import os
 import pathlib
-import shutil
 import statistics
-import subprocess
-import tempfile
 import time
 import zlib
 
-from large_body_bench import free_port, login, start
+from large_body_bench import login, temporary_relay
 
 
 def log_text(mib, seed):
@@ -57,10 +54,7 @@ def main():
     parser.add_argument("--requests", type=int, default=5)
     args = parser.parse_args()
 
-    root = pathlib.Path(tempfile.mkdtemp(prefix="solbrane-logzip-"))
-    port = free_port()
-    process = start(pathlib.Path(args.binary).resolve(), root, port)
-    try:
+    with temporary_relay(args.binary, "solbrane-logzip-") as (root, port, process):
         contents = [log_text(args.mib, i) for i in range(args.files)]
         for i, content in enumerate(contents):
             (root / "log" / f"solbrane-2024-03-0{i + 1}T09-15-00.000.log").write_bytes(content)
@@ -99,14 +93,6 @@ def main():
         print(f"relay VmRSS before {rss_before}, after {rss_after}, peak (VmHWM) {hwm_after}")
         print(f"request median {relay * 1000:.0f} ms, zlib deflate of the same bytes "
               f"{floor * 1000:.0f} ms, ratio {relay / floor:.2f}")
-    finally:
-        process.terminate()
-        try:
-            process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            process.kill()
-        shutil.rmtree(root, ignore_errors=True)
-
 
 if __name__ == "__main__":
     main()

@@ -155,6 +155,19 @@ TEST_F(StoreEngine, AClosedStoreRefusesTransactions) {
   EXPECT_EQ(store_->update([](WriteTx&) { return success(); }).error().text, "database not open");
 }
 
+// The value of b/k in the store file `copy`, opened as a store of its own.
+std::optional<std::string> valueInCopy(const std::filesystem::path& copy) {
+  auto reopened = Store::open(copy, 0755);
+  if (!reopened.ok()) return "not a store: " + reopened.error().text;
+  std::optional<std::string> value;
+  const Status read = reopened.value()->view([&](ReadTx& tx) -> Status {
+    value = tx.get("b", "k").value();
+    return success();
+  });
+  if (!read.ok()) return "unreadable: " + read.error().text;
+  return value;
+}
+
 TEST_F(StoreEngine, FilesKeepTheirBitsAndTheCopyIsAStore) {
   ASSERT_TRUE(put("k", "v").ok());
   struct stat info {};
@@ -173,16 +186,7 @@ TEST_F(StoreEngine, FilesKeepTheirBitsAndTheCopyIsAStore) {
     EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos);
   }
 
-  auto reopened = Store::open(copy, 0755);
-  ASSERT_TRUE(reopened.ok()) << reopened.error().text;
-  std::optional<std::string> value;
-  ASSERT_TRUE(reopened.value()
-                  ->view([&](ReadTx& tx) -> Status {
-                    value = tx.get("b", "k").value();
-                    return success();
-                  })
-                  .ok());
-  EXPECT_EQ(value, "changed after the copy");
+  EXPECT_EQ(valueInCopy(copy), "changed after the copy");
 }
 
 TEST_F(StoreEngine, CopiesToOneTargetAtOnceLeaveOneWholeCopy) {
@@ -195,16 +199,7 @@ TEST_F(StoreEngine, CopiesToOneTargetAtOnceLeaveOneWholeCopy) {
   }
   for (auto& thread : copies) thread.join();
   for (const Status& outcome : outcomes) EXPECT_TRUE(outcome.ok()) << outcome.error().text;
-  auto reopened = Store::open(copy, 0755);
-  ASSERT_TRUE(reopened.ok()) << reopened.error().text;
-  std::optional<std::string> value;
-  ASSERT_TRUE(reopened.value()
-                  ->view([&](ReadTx& tx) -> Status {
-                    value = tx.get("b", "k").value();
-                    return success();
-                  })
-                  .ok());
-  EXPECT_EQ(value, std::string(100000, 'v'));
+  EXPECT_EQ(valueInCopy(copy), std::string(100000, 'v'));
 }
 
 TEST(StoreOpen, ReportsAFileThatIsNotAStore) {
