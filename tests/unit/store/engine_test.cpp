@@ -192,8 +192,9 @@ TEST_F(StoreEngine, FilesKeepTheirBitsAndTheCopyIsAStore) {
 TEST_F(StoreEngine, CopiesToOneTargetAtOnceLeaveOneWholeCopy) {
   ASSERT_TRUE(put("k", std::string(100000, 'v')).ok());
   const auto copy = root_.path() / "copy.db";
-  std::vector<std::thread> copies;
   std::array<Status, 4> outcomes;
+  std::vector<std::thread> copies;
+  copies.reserve(outcomes.size());
   for (Status& outcome : outcomes) {
     copies.emplace_back([&] { outcome = store_->copyTo(copy, 0655); });
   }
