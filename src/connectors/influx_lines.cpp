@@ -4,6 +4,7 @@
 
 #include "core/json_text.h"
 #include "core/number_text.h"
+#include "core/text.h"
 
 namespace solbrane {
 namespace {
@@ -124,11 +125,6 @@ Line transactionLine(std::string_view measurement, const data2solbraneStruct& r,
       .tag(transaction)
       .fixed(" responseTime=");
   return line;
-}
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
 }
 
 }  // namespace
@@ -266,24 +262,7 @@ std::string influxBody(const std::vector<std::string>& lines) {
   return body;
 }
 
-std::string influxQueryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (unreserved(byte)) {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[byte >> 4U];
-      out += kHex[byte & 0x0FU];
-    }
-  }
-  return out;
-}
+std::string influxQueryEscape(std::string_view text) { return queryEscape(text); }
 
 std::string influxIdentifier(std::string_view name) {
   bool plain = !name.empty() && !(name.front() >= '0' && name.front() <= '9');

@@ -2,8 +2,8 @@
 
 #include "connectors/elastic.h"
 #include "connectors/influx.h"
-#include "logging/logger.h"
 #include "outbound/delivery_engine.h"
+#include "zabbix/provisioning.h"
 
 namespace solbrane {
 
@@ -17,7 +17,9 @@ SetupStarter connectorSetupStarter() {
         createIndexKestrova(settings, deliveries());
         return;
       case SetupRequest::kZabbixProvisioning:
-        logger().info("createZabbixConfig - Zabbix provisioning is not available in this version");
+        startZabbixConfig(
+            ZabbixTarget{setup.httpMode, setup.endPoint, setup.user, setup.password, setup.version},
+            processRelaySide(settings));
         return;
     }
   };

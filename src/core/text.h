@@ -37,4 +37,8 @@ std::string_view trimWhiteSpace(std::string_view text);
 
 std::string toLowerAscii(std::string_view text);
 
+// Query-string and form escaping: letters, digits and "-._~" kept, a space as "+", every other
+// byte as %XX.
+std::string queryEscape(std::string_view text);
+
 }  // namespace solbrane

@@ -149,6 +149,7 @@ AppliedSettings applyAtStartup(const configuration& r) {
   CheckedValues check("initstart");
   AppliedSettings out;
   copyConnectorValues(r, out);
+  out.loadedName = r.name;
   applyLocalFiles(check, r, out);
   deriveInflux(out);
   deriveSplunk(out);

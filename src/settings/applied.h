@@ -21,6 +21,9 @@ struct AppliedSettings {
   std::string influxDBEndPoint, splunkEndPoint, elasticEndPoint, zabbixEndPoint, canopsisEndPoint;
   std::string splunkAuthorizationTokenStr;
   std::string componentAddress, componentPort;  // "ip" and "port"
+  // The `name` of the record loaded at start-up: the relay's name in Zabbix, which pushes and
+  // updates leave as it is.
+  std::string loadedName;
   int64_t maxSize = 0, maxBackups = 0, maxAge = 0;
   int64_t maxSizeLocalFileSetting = 0, maxBackupsLocalFileSetting = 0, maxAgeLocalFileSetting = 0;
   int64_t nbDaysBackup = 0, backupInterval = 0, concurrencyLimit = 0;

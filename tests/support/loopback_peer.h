@@ -35,6 +35,14 @@ struct PeerAnswer {
   bool closeWithoutAnswer = false;  // drop the connection after reading the request
 };
 
+// An answer with `status` and `body` and nothing else.
+inline PeerAnswer peerAnswer(int status, std::string body) {
+  PeerAnswer answer;
+  answer.status = status;
+  answer.body = std::move(body);
+  return answer;
+}
+
 struct PeerTls {
   std::filesystem::path certificateFile;  // PEM chain
   std::filesystem::path privateKeyFile;   // PEM key

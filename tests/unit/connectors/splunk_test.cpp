@@ -195,10 +195,7 @@ bool allLogged(const CaptureLog& log, std::string_view level,
 }
 
 PeerAnswer answer(int status, std::string body) {
-  PeerAnswer answer;
-  answer.status = status;
-  answer.body = std::move(body);
-  return answer;
+  return testing::peerAnswer(status, std::move(body));
 }
 
 class SplunkDelivery : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include "settings/cipher.h"
 #include "settings/key_protection.h"
 #include "settings/record.h"
+#include "settings/settings_update.h"
 
 namespace solbrane {
 namespace {
@@ -119,6 +120,19 @@ TEST(Application, DefaultsAndDerivedValues) {
 
   pushed.influxDBIndex = "metrics";
   EXPECT_EQ(applyPush(pushed, defaults).setups.front().kind, SetupRequest::kInfluxDatabase);
+}
+
+TEST(Application, TheNameLoadedAtStartupOutlivesPushesAndUpdates) {
+  const CaptureLog log;
+  configuration record = defaultConfiguration();
+  record.name = "relay-a";
+  const AppliedSettings started = applyAtStartup(record);
+  EXPECT_EQ(started.loadedName, "relay-a");
+  record.name = "relay-b";
+  const AppliedSettings pushed = applyPush(record, started).settings;
+  EXPECT_EQ(pushed.values.name, "relay-b");
+  EXPECT_EQ(pushed.loadedName, "relay-a");
+  EXPECT_EQ(applyUpdateValues(record, pushed).loadedName, "relay-a");
 }
 
 TEST(Application, StartupMessagesAndTheBackupIntervalRule) {
