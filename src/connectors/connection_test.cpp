@@ -1,7 +1,10 @@
 #include "connectors/connection_test.h"
 
+#include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>

@@ -4,9 +4,8 @@ import base64
 import contextlib
 import http.server
 import json
-import threading
 
-from conftest import wait_for
+from conftest import loopback_server, wait_for
 from influx_peer import influx_peer  # noqa: F401  (fixture)
 
 SUCCESS = '"Success: new setting correctly pushed!"'
@@ -92,13 +91,8 @@ def recording_elasticsearch():
         def log_message(self, *args):
             pass
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Elastic)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    try:
-        yield server.server_address[1], seen
-    finally:
-        server.shutdown()
-        server.server_close()
+    with loopback_server(Elastic) as port:
+        yield port, seen
 
 
 def test_a_reached_elasticsearch_gets_its_index_with_the_applied_credentials(installation):
