@@ -13,6 +13,7 @@
 #include "api/store_query_routes.h"
 #include "api/user_routes.h"
 #include "auth/auth_routes.h"
+#include "connectors/connection_test.h"
 #include "core/duration_text.h"
 #include "http/answers.h"
 #include "logfiles/log_routes.h"
@@ -78,6 +79,9 @@ std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
   api.handle(Verb::get, "/reloadCertificates", reloadCertificatesHandler(deps.installDir));
   api.handle(Verb::get, "/api/reloadCertificatesFolder",
              apiReloadCertificatesFolderHandler(deps.installDir));
+  api.handle(Verb::post, "/testIntegration",
+             testIntegrationHandler({deps.ingestion.settings, deps.ingestion.deliveries}),
+             Runs::kOnWorkers);
   api.handle(Verb::get, "/api/allKeys", apiAllKeys(deps.dbs));
   api.handle(Verb::get, "/api/allValues", apiAllValues(deps.dbs));
   api.handle(Verb::get, "/api/outputs", outputCountersHandler(deps.ingestion.deliveries));

@@ -154,6 +154,18 @@ InfluxV2Client::WriteApi& InfluxV2Client::writeApi(std::string_view org, std::st
   return *writeApis_.back();
 }
 
+OutboundOutcome InfluxV2Client::findOrganization(std::string_view org) {
+  OutboundRequest request{
+      .method = "GET",
+      .url = serverUrl_ + "/api/v2/orgs?org=" + influxQueryEscape(org),
+      .headers = {"Authorization: Token " + token_, "Accept: application/json"},
+      .body = {},
+      .basicAuth = std::nullopt,
+  };
+  if (connections_ == nullptr) return Error{"GET " + request.url + ": the client is closed"};
+  return deliveries_.call(std::move(request), connections_);
+}
+
 void InfluxV2Client::close() {
   connections_ = nullptr;
   for (const auto& api : writeApis_) api->buffer_.clear();

@@ -13,6 +13,7 @@
 
 #include "connectors/result_output.h"
 #include "outbound/client.h"
+#include "outbound/request.h"
 
 namespace solbrane {
 
@@ -62,6 +63,10 @@ class InfluxV2Client {
   // The non-blocking write interface for one organisation and bucket, in nanosecond precision.
   // It lives as long as the client.
   WriteApi& writeApi(std::string_view org, std::string_view bucket);
+
+  // Asks the server for the organisation named `org` (GET /api/v2/orgs?org=<org>) and waits for
+  // the answer, whatever it is; an error once closed.
+  OutboundOutcome findOrganization(std::string_view org);
 
   // Lets go of the connections; a flush under way still finishes on them. Records written but
   // not flushed are dropped.

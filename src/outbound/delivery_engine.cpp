@@ -132,7 +132,7 @@ class DeliveryEngine::Loop {
     return false;
   }
 
-  OutboundOutcome call(OutboundRequest request) {
+  OutboundOutcome call(OutboundRequest request, std::shared_ptr<OutboundClient> client) {
     if (std::this_thread::get_id() == thread_.get_id()) {
       return Error{fmt::format("{} {}: a blocking call from a delivery's completion",
                                request.method, request.url)};
@@ -144,7 +144,8 @@ class DeliveryEngine::Loop {
     Delivery delivery{.connector = {},
                       .resultName = {},
                       .request = std::move(request),
-                      .done = [outcome](const OutboundOutcome& o) { outcome->set_value(o); }};
+                      .done = [outcome](const OutboundOutcome& o) { outcome->set_value(o); },
+                      .client = std::move(client)};
     {
       std::unique_lock lock(mutex_);
       if (stopping_) return Error{"the delivery loop has stopped"};
@@ -514,8 +515,9 @@ DeliveryEngine::~DeliveryEngine() = default;
 
 bool DeliveryEngine::deliver(Delivery delivery) { return loop_->deliver(std::move(delivery)); }
 
-OutboundOutcome DeliveryEngine::call(OutboundRequest request) {
-  return loop_->call(std::move(request));
+OutboundOutcome DeliveryEngine::call(OutboundRequest request,
+                                     std::shared_ptr<OutboundClient> client) {
+  return loop_->call(std::move(request), std::move(client));
 }
 
 DeliveryStats DeliveryEngine::stats() const { return loop_->stats(); }

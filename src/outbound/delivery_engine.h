@@ -57,8 +57,9 @@ class DeliveryEngine {
   bool deliver(Delivery delivery);
 
   // Sends a request and waits for its outcome, retries included. Outside the per-peer bounds:
-  // the caller waits instead. Not to be called from a completion.
-  OutboundOutcome call(OutboundRequest request);
+  // the caller waits instead. Not to be called from a completion. `client` null: the one the
+  // engine gives.
+  OutboundOutcome call(OutboundRequest request, std::shared_ptr<OutboundClient> client = nullptr);
 
   DeliveryStats stats() const;
   // Counters by output name (Delivery::output, or the connector when it has none).

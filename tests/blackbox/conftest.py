@@ -286,10 +286,18 @@ def recording_collector():
         def log_message(self, *args):
             pass
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Collector)
+    with loopback_server(Collector) as port:
+        yield port, bodies
+
+
+@contextlib.contextmanager
+def loopback_server(handler):
+    """Serves `handler` (a BaseHTTPRequestHandler class) on a free loopback port, which it yields,
+    until the block ends."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     try:
-        yield server.server_address[1], bodies
+        yield server.server_address[1]
     finally:
         server.shutdown()
         server.server_close()

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "capture_log.h"
+#include "connectors/connection_test.h"
 #include "connectors/influx.h"
 #include "connectors/influx_lines.h"
 #include "core/number_text.h"
@@ -401,6 +402,33 @@ TEST_F(RealInfluxDB, EveryKindOfResultIsStoredWithItsTagsFieldsAndNanosecondTime
   std::set<std::string> appTags;
   for (const Row& key : tags.at("appResponseTime")) appTags.insert(key.at("tagKey"));
   EXPECT_EQ(appTags, (std::set<std::string>{"\"name\"", "\"status\"", "\"type\""}));
+}
+
+// The connection test's 1.x probe, answered by the real server: accepted with the right
+// credentials, refused (401) with a wrong password.
+TEST_F(RealInfluxDB, ConnectionTestProbeIsAcceptedOnlyWithTheRightPassword) {
+  const ConnectionTestServices services{
+      .settings = appliedSettings,
+      .deliveries = deliveries(),
+      .setRetryPolicy = [](RetryPolicy) {},  // the shared client keeps the fixture's policy
+  };
+  const std::string port = endPoint_.substr(endPoint_.find(':') + 1);
+  const auto body = [&](std::string_view password) {
+    return R"({"integratedTool":"InfluxDB","influxDBVersion":"1.x","influxDBServer":"127.0.0.1",)"
+           R"("influxDBPort":")" +
+           port + R"(","influxDBUser":")" + kUser + R"(","influxDBPwd":")" + std::string(password) +
+           R"(","influxDBSSL":"false"})";
+  };
+  const CaptureLog log(LogLevel::Debug);
+  const ConnectionTestAnswer accepted = testIntegration(body(kPassword), services);
+  EXPECT_EQ(accepted.status, HttpStatus::ok);
+  EXPECT_EQ(accepted.text, " Successfully connect to InfluxDB endPoint " + endPoint_);
+
+  const ConnectionTestAnswer refused = testIntegration(body("wrong"), services);
+  EXPECT_EQ(refused.status, HttpStatus::internal_server_error);
+  EXPECT_EQ(refused.text, " Could not reach InfluxDB endPoint " + endPoint_);
+  EXPECT_TRUE(log.logged("error", "testIntegration - Could not reach the endPoint InfluxDB (" +
+                                      endPoint_ + ") with err <nil> - status 401"));
 }
 
 }  // namespace
