@@ -63,12 +63,25 @@ install_packages() {
   ((${#missing[@]} == 0)) && return
   log "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  # php-fpm first on its own: otherwise php's dependency would pull in Apache's PHP module.
-  if [[ " ${missing[*]} " == *" php-fpm "* ]]; then
-    apt-get install -y -qq --no-install-recommends php-fpm >/dev/null
+  # The packages' own services must not start (this script runs its own); without systemd their
+  # init scripts would start them, unconfigured.
+  local policy=/usr/sbin/policy-rc.d own_policy=0
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 0755 "$policy"
+    own_policy=1
   fi
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  local status=0
+  {
+    apt-get update -qq &&
+      # php-fpm first on its own: otherwise php's dependency would pull in Apache's PHP module.
+      if [[ " ${missing[*]} " == *" php-fpm "* ]]; then
+        apt-get install -y -qq --no-install-recommends php-fpm >/dev/null
+      fi &&
+      apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  } || status=$?
+  ((own_policy)) && rm -f "$policy"
+  ((status == 0)) || die "package installation failed"
 }
 
 # Sets pg_version and pg_cluster to the first cluster, making one when there is none.
@@ -200,6 +213,7 @@ CONF
     kill -USR2 "$(cat "$dir/php-fpm.pid")" # reload the pool as written now
   else
     log "starting php-fpm"
+    rm -f "$dir/php-fpm.pid"
     "$binary" -y "$dir/php-fpm.conf" -D
   fi
 }
@@ -241,6 +255,7 @@ CONF
     output=$(nginx -c "$dir/nginx.conf" -s reload 2>&1) || die "nginx reload: $output"
   else
     log "starting nginx on 127.0.0.1:$web_port"
+    rm -f "$dir/nginx.pid"
     nginx -c "$dir/nginx.conf"
   fi
 }
@@ -287,6 +302,7 @@ CONF
     return
   fi
   log "starting zabbix_server"
+  rm -f "$dir/zabbix/zabbix_server.pid" # stale: its process is gone
   local server_log=$dir/zabbix/zabbix_server.log
   # Only this start's lines tell whether it came up.
   [[ -f $server_log ]] && mv -f "$server_log" "$server_log.previous"
