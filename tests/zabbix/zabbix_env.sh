@@ -264,7 +264,7 @@ start_zabbix_server() {
   install -d -o zabbix -g zabbix "$dir/zabbix"
   # Quick start-up and a configuration cache refreshed every few seconds, so what the relay
   # provisions is polled soon; housekeeping is off, a test database never grows old.
-  cat >"$dir/zabbix_server.conf" <<CONF
+  cat >"$dir/zabbix_server.conf.new" <<CONF
 ListenIP=127.0.0.1
 ListenPort=$server_port
 LogFile=$dir/zabbix/zabbix_server.log
@@ -298,8 +298,13 @@ Timeout=4
 FpingLocation=/usr/bin/fping
 StatsAllowedIP=127.0.0.1
 CONF
-  if pid_alive "$dir/zabbix/zabbix_server.pid"; then
-    return
+  # The server reads its configuration only when it starts: a changed one means a restart.
+  if cmp -s "$dir/zabbix_server.conf.new" "$dir/zabbix_server.conf"; then
+    rm -f "$dir/zabbix_server.conf.new"
+    pid_alive "$dir/zabbix/zabbix_server.pid" && return
+  else
+    mv -f "$dir/zabbix_server.conf.new" "$dir/zabbix_server.conf"
+    stop_pid "$dir/zabbix/zabbix_server.pid" zabbix_server
   fi
   log "starting zabbix_server"
   rm -f "$dir/zabbix/zabbix_server.pid" # stale: its process is gone
