@@ -368,6 +368,12 @@ stop_all() {
 }
 
 [[ $(id -u) == 0 ]] || die "run as root"
+# One start or stop at a time (two test runs may ask together); status needs no lock.
+if [[ ${1:-start} != status ]]; then
+  mkdir -p /run/lock
+  exec 9>/run/lock/solbrane-zabbix-env.lock
+  flock -w "$start_timeout" 9 || die "another zabbix_env.sh kept the lock for ${start_timeout}s"
+fi
 
 case ${1:-start} in
 start)
