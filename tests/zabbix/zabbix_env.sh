@@ -105,7 +105,7 @@ start_postgresql() {
   find_cluster
   if ! pg_running; then
     log "starting PostgreSQL $pg_version/$pg_cluster"
-    pg_ctlcluster "$pg_version" "$pg_cluster" start -- -o "-c listen_addresses=127.0.0.1" -w
+    pg_ctlcluster "$pg_version" "$pg_cluster" start -- -o "-c listen_addresses=127.0.0.1" -w 9>&-
     touch "$dir/postgresql.started"
   fi
 }
@@ -214,7 +214,7 @@ CONF
   else
     log "starting php-fpm"
     rm -f "$dir/php-fpm.pid"
-    "$binary" -y "$dir/php-fpm.conf" -D
+    "$binary" -y "$dir/php-fpm.conf" -D 9>&-
   fi
 }
 
@@ -256,7 +256,7 @@ CONF
   else
     log "starting nginx on 127.0.0.1:$web_port"
     rm -f "$dir/nginx.pid"
-    nginx -c "$dir/nginx.conf"
+    nginx -c "$dir/nginx.conf" 9>&-
   fi
 }
 
@@ -311,7 +311,7 @@ CONF
   local server_log=$dir/zabbix/zabbix_server.log
   # Only this start's lines tell whether it came up.
   [[ -f $server_log ]] && mv -f "$server_log" "$server_log.previous"
-  zabbix_server -c "$dir/zabbix_server.conf"
+  zabbix_server -c "$dir/zabbix_server.conf" 9>&-
   local waited=0
   until grep -q 'server #0 started' "$server_log" 2>/dev/null; do
     # The daemon writes its pid file a moment after the launcher returns.
@@ -368,7 +368,8 @@ stop_all() {
 }
 
 [[ $(id -u) == 0 ]] || die "run as root"
-# One start or stop at a time (two test runs may ask together); status needs no lock.
+# One start or stop at a time (two test runs may ask together); status needs no lock. The
+# daemons are started with the lock's descriptor closed, or they would hold it for good.
 if [[ ${1:-start} != status ]]; then
   mkdir -p /run/lock
   exec 9>/run/lock/solbrane-zabbix-env.lock
