@@ -151,7 +151,13 @@ void expectOutcomes(std::string_view tool, const std::vector<OutcomeCase>& cases
     EXPECT_EQ(answer.text, withEndPoint(c.text, endPoint));
     EXPECT_TRUE(log.logged(c.level, withEndPoint(c.line, endPoint)));
     EXPECT_TRUE(log.logged("trace", "==> testIntegration took"));
-    EXPECT_EQ(peer.requestCount(), 1U);
+    // One probe; a successful Elastic probe also starts the index creation, whose request may
+    // reach the peer at any moment.
+    std::size_t probes = 0;
+    for (const PeerRequest& request : peer.requests()) {
+      if (request.target != "/kestrova") ++probes;
+    }
+    EXPECT_EQ(probes, 1U);
   }
 }
 
