@@ -7,6 +7,7 @@
 
 #include "api/claims_literal.h"
 #include "api/maintenance_routes.h"
+#include "api/metrics_routes.h"
 #include "api/output_routes.h"
 #include "api/reload_routes.h"
 #include "api/settings_routes.h"
@@ -44,6 +45,8 @@ std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
         return jsonAnswer(HttpStatus::ok, json::object{{"message", "pong"}});
       },
       Runs::kInline);
+
+  router->handle(Verb::get, "/api/metrics", apiMetrics(deps.dbs, deps.ingestion.clock));
 
   router->noRoute({tokenCheck}, [](RequestContext& context) {
     const auto claims = context.get<Claims>(kJwtPayload);
@@ -99,6 +102,8 @@ std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
   api.handle(Verb::patch, "/api/users", apiUpdateUser(users));
   api.handle(Verb::get, "/api/users/:username", apiGetUser(users));
   api.handle(Verb::delete_, "/api/users/:username", apiDeleteUser(users));
+  api.handle(Verb::get, "/api/reportSysMetricsGraph/:startTime/:endTime",
+             reportSysMetricsGraph(deps.dbs));
   api.handle(Verb::get, "/partServerlogfile/:nbbytes", handleGetPartServerLogfile(deps.installDir));
   api.handle(Verb::get, "/serverlogfiles/:filename", handleGetServerLogfiles(deps.installDir));
 

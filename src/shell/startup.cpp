@@ -22,6 +22,8 @@
 #include "jobs/scheduled_jobs.h"
 #include "logging/logger.h"
 #include "logging/rotating_writer.h"
+#include "metrics/collection.h"
+#include "metrics/system_reader.h"
 #include "outbound/rest_client.h"
 #include "settings/applied.h"
 #include "settings/settings_service.h"
@@ -78,9 +80,13 @@ void startScheduledJobs(StoreRegistry& dbs) {
               logger().error("gocronTask - [Job] [sweepClean()] {}", swept.error().text);
             }
           },
-      // The metric jobs log their lines; their work arrives with the metrics collection.
-      .collectMetrics = nullptr,
-      .purgeMetrics = nullptr,
+      .collectMetrics = [&dbs] { collectMetricsPeriodically(dbs, machineReader(), systemClock()); },
+      // The retention is read afresh by every run, so a settings change applies at the next one.
+      .purgeMetrics =
+          [&dbs] {
+            const auto applied = appliedSettings();
+            purgeSysMetrics(dbs, applied ? applied->nbDaysBackup : 0, systemClock());
+          },
   };
   std::thread([work = std::move(work)] {
     try {
