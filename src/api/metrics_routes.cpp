@@ -27,8 +27,9 @@ Handler apiMetrics(StoreRegistry& dbs, const Clock& clock) {
   return [&dbs, &clock](RequestContext&) -> HttpResponse {
     const TimeTrack timing("==> apiMetrics");
     const int64_t now = sampleTimeOf(clock.now());
-    const double load15 = averageOrZero(getLoadavg15Values(dbs, now),
-                                        "apiMetrics - Failed to compute last hour avg loadavg15Values");
+    const double load15 =
+        averageOrZero(getLoadavg15Values(dbs, now),
+                      "apiMetrics - Failed to compute last hour avg loadavg15Values");
     const double cpu = averageOrZero(getCpuValues(dbs, now),
                                      "apiMetrics - Failed to compute last hour avg cpuValues");
     const double mem = averageOrZero(getMemUsedValues(dbs, now),

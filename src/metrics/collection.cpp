@@ -18,9 +18,7 @@ constexpr int kMibShift = 20;
 
 std::string sixDecimals(double value) { return fmt::format("{:.6f}", value); }
 
-Result<std::shared_ptr<Store>> metricsStore(StoreRegistry& dbs) {
-  return dbs.getDB(kMetricsStore);
-}
+Result<std::shared_ptr<Store>> metricsStore(StoreRegistry& dbs) { return dbs.getDB(kMetricsStore); }
 
 // Creates bucket/subbucket (and bucket) when missing and puts key = value in it.
 Status putSeries(WriteTx& tx, std::string_view bucket, std::string_view subbucket,
@@ -67,18 +65,17 @@ Status updateLoadAverage(StoreRegistry& dbs, const LoadAverages& avg, int64_t ti
   const std::string key = std::to_string(timestamp);
   return store.value()->update([&](WriteTx& tx) -> Status {
     if (Status made = tx.createBucketIfNotExists(buckets::kLoadavg); !made.ok()) return made;
-    if (Status put = putSeries(tx, buckets::kLoadavg, metric_buckets::kLoad1, key,
-                               sixDecimals(avg.load1));
+    if (Status put =
+            putSeries(tx, buckets::kLoadavg, metric_buckets::kLoad1, key, sixDecimals(avg.load1));
         !put.ok()) {
       return put;
     }
-    if (Status put = putSeries(tx, buckets::kLoadavg, metric_buckets::kLoad5, key,
-                               sixDecimals(avg.load5));
+    if (Status put =
+            putSeries(tx, buckets::kLoadavg, metric_buckets::kLoad5, key, sixDecimals(avg.load5));
         !put.ok()) {
       return put;
     }
-    return putSeries(tx, buckets::kLoadavg, metric_buckets::kLoad15, key,
-                     sixDecimals(avg.load15));
+    return putSeries(tx, buckets::kLoadavg, metric_buckets::kLoad15, key, sixDecimals(avg.load15));
   });
 }
 
@@ -87,8 +84,7 @@ Status updateUptime(StoreRegistry& dbs, uint64_t seconds) {
   if (!store.ok()) return store.error();
   return store.value()->update([&](WriteTx& tx) -> Status {
     if (Status made = tx.createBucketIfNotExists(buckets::kUptime); !made.ok()) return made;
-    return tx.put(buckets::kUptime, buckets::kUptime,
-                  sixDecimals(static_cast<double>(seconds)));
+    return tx.put(buckets::kUptime, buckets::kUptime, sixDecimals(static_cast<double>(seconds)));
   });
 }
 
@@ -102,10 +98,9 @@ Status updateCPUInfo(StoreRegistry& dbs, const std::vector<CpuDescription>& cpuI
   if (Status measured = reader.cpuBusyPercents(kCpuMeasure, busy); !measured.ok()) {
     logger().error("getCPUInfo - CPU use: {}", measured.error().text);
   }
-  const double overall =
-      busy.empty() ? 0.0
-                   : std::accumulate(busy.begin(), busy.end(), 0.0) /
-                         static_cast<double>(busy.size());
+  const double overall = busy.empty() ? 0.0
+                                      : std::accumulate(busy.begin(), busy.end(), 0.0) /
+                                            static_cast<double>(busy.size());
   const std::string key = std::to_string(timestamp);
   return store.value()->update([&](WriteTx& tx) -> Status {
     if (Status made = tx.createBucketIfNotExists(buckets::kCpu); !made.ok()) return made;
@@ -133,12 +128,13 @@ Status updateMemoryInfo(StoreRegistry& dbs, const MemoryFigures& memInfo, int64_
   if (!store.ok()) return store.error();
   const std::string key = std::to_string(timestamp);
   const uint64_t totalMb = memInfo.totalBytes >> kMibShift;
-  const uint64_t usedBytes =
-      memInfo.totalBytes >= memInfo.availableBytes ? memInfo.totalBytes - memInfo.availableBytes : 0;
+  const uint64_t usedBytes = memInfo.totalBytes >= memInfo.availableBytes
+                                 ? memInfo.totalBytes - memInfo.availableBytes
+                                 : 0;
   return store.value()->update([&](WriteTx& tx) -> Status {
     if (Status made = tx.createBucketIfNotExists(buckets::kMemory); !made.ok()) return made;
-    if (Status put = putSeries(tx, buckets::kMemory, metric_buckets::kTotalMb, key,
-                               std::to_string(totalMb));
+    if (Status put =
+            putSeries(tx, buckets::kMemory, metric_buckets::kTotalMb, key, std::to_string(totalMb));
         !put.ok()) {
       return put;
     }
@@ -184,8 +180,7 @@ void collectMetricsPeriodically(StoreRegistry& dbs, SystemReader& reader, const 
   if (Status read = reader.memory(memory); !read.ok()) {
     logger().error("getMemoryInfo - {}", read.error().text);
   }
-  logStep(updateMemoryInfo(dbs, memory, timestamp),
-          "updateMemoryInfo - Error storing Memory Info");
+  logStep(updateMemoryInfo(dbs, memory, timestamp), "updateMemoryInfo - Error storing Memory Info");
 }
 
 int64_t purgeHorizon(int64_t retentionHours, SystemTime now) {

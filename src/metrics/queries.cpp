@@ -31,9 +31,8 @@ Result<std::vector<double>> lastHour(StoreRegistry& dbs, std::string_view bucket
   std::vector<double> values;
   std::optional<Error> missing;
   const Status read = store.value()->view([&](ReadTx& tx) -> Status {
-    for (const auto& [path, error] :
-         {std::pair{BucketPath{bucket}, missingBucket},
-          std::pair{BucketPath{bucket, subbucket}, missingSubbucket}}) {
+    for (const auto& [path, error] : {std::pair{BucketPath{bucket}, missingBucket},
+                                      std::pair{BucketPath{bucket, subbucket}, missingSubbucket}}) {
       Result<bool> exists = tx.bucketExists(path);
       if (!exists.ok()) return exists.error();
       if (!exists.value()) {
@@ -46,8 +45,7 @@ Result<std::vector<double>> lastHour(StoreRegistry& dbs, std::string_view bucket
                         const std::optional<int64_t> time = sampleKeyOf(key);
                         if (!time) return false;
                         if (*time < from) return true;
-                        const std::optional<double> number =
-                            value ? valueOf(*value) : std::nullopt;
+                        const std::optional<double> number = value ? valueOf(*value) : std::nullopt;
                         if (!number) return false;
                         values.push_back(*number);
                         return true;

@@ -69,7 +69,8 @@ TEST_F(Collection, AFailedReadStoresWhatItGaveAndTheOtherGroupsGoOn) {
   proc_.remove("loadavg");
   proc_.remove("cpuinfo");
   collect();
-  EXPECT_TRUE(log_.logged("error", "getLoadAverage - Load Average: Not available on this platform."));
+  EXPECT_TRUE(
+      log_.logged("error", "getLoadAverage - Load Average: Not available on this platform."));
   EXPECT_EQ(series("loadavg", "load15"), (Series{{std::to_string(kStartKey), "0.000000"}}));
   EXPECT_TRUE(series("cpu", "cpuinfo").empty());  // no description: only overall is written
   EXPECT_EQ(series("cpu", "overall").size(), 1u);
@@ -130,8 +131,10 @@ TEST_F(Purge, AWeekAndAMinuteGoesSixDaysStays) {
     EXPECT_EQ(left.count(recent), 1u) << bucket << "/" << sub;
   }
   EXPECT_EQ(series("cpu", "cpuinfo"), (Series{{"cores", "4"}}));
-  EXPECT_TRUE(log_.logged("trace", "purgeWithCursor - [cpu][overall] deleting in bucket with "
-                                   "error at " + old));
+  EXPECT_TRUE(log_.logged("trace",
+                          "purgeWithCursor - [cpu][overall] deleting in bucket with "
+                          "error at " +
+                              old));
   EXPECT_TRUE(log_.logged("trace", "==> purgeSysMetrics took "));
 }
 

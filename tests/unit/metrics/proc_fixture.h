@@ -33,7 +33,8 @@ class ProcFixture {
   // /proc/stat after `busy` busy and `idle` idle ticks on cpu0 and none on cpu1.
   static std::string statText(int busy, int idle) {
     return "cpu  0 0 0 0 0 0 0 0 0 0\ncpu0 " + std::to_string(1000 + busy) + " 0 0 " +
-           std::to_string(5000 + idle) + " 0 0 0 0 0 0\ncpu1 1000 0 0 5000 0 0 0 0 0 0\n"
+           std::to_string(5000 + idle) +
+           " 0 0 0 0 0 0\ncpu1 1000 0 0 5000 0 0 0 0 0 0\n"
            "intr 1 2 3\n";
   }
 
