@@ -57,4 +57,11 @@ Handler reportSysMetricsGraph(StoreRegistry& dbs) {
   };
 }
 
+void addMetricRoutes(Router& router, Router::Group& guarded, StoreRegistry& dbs,
+                     const Clock& clock) {
+  router.handle(HttpVerb::get, "/api/metrics", apiMetrics(dbs, clock));
+  guarded.handle(HttpVerb::get, "/api/reportSysMetricsGraph/:startTime/:endTime",
+                 reportSysMetricsGraph(dbs));
+}
+
 }  // namespace solbrane

@@ -15,4 +15,9 @@ Handler apiMetrics(StoreRegistry& dbs, const Clock& clock);
 // cpu/overall and memory/used_percent over [startTime, endTime) in milliseconds.
 Handler reportSysMetricsGraph(StoreRegistry& dbs);
 
+// Registers /api/metrics on `router`, public, and the graph route on `guarded`, the group behind
+// the token check.
+void addMetricRoutes(Router& router, Router::Group& guarded, StoreRegistry& dbs,
+                     const Clock& clock);
+
 }  // namespace solbrane

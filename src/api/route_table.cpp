@@ -46,8 +46,6 @@ std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
       },
       Runs::kInline);
 
-  router->handle(Verb::get, "/api/metrics", apiMetrics(deps.dbs, deps.ingestion.clock));
-
   router->noRoute({tokenCheck}, [](RequestContext& context) {
     const auto claims = context.get<Claims>(kJwtPayload);
     logger().info("NoRoute claims: {}\n",
@@ -102,8 +100,7 @@ std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
   api.handle(Verb::patch, "/api/users", apiUpdateUser(users));
   api.handle(Verb::get, "/api/users/:username", apiGetUser(users));
   api.handle(Verb::delete_, "/api/users/:username", apiDeleteUser(users));
-  api.handle(Verb::get, "/api/reportSysMetricsGraph/:startTime/:endTime",
-             reportSysMetricsGraph(deps.dbs));
+  addMetricRoutes(*router, api, deps.dbs, deps.ingestion.clock);
   api.handle(Verb::get, "/partServerlogfile/:nbbytes", handleGetPartServerLogfile(deps.installDir));
   api.handle(Verb::get, "/serverlogfiles/:filename", handleGetServerLogfiles(deps.installDir));
 

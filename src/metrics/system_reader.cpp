@@ -121,8 +121,8 @@ Status readCpuTimes(const std::filesystem::path& file, std::vector<CpuTimes>& ou
 
 }  // namespace
 
-ProcReader::ProcReader(std::filesystem::path root, Pause pause)
-    : proc_(std::move(root) / "proc"), pause_(std::move(pause)) {
+ProcReader::ProcReader(const std::filesystem::path& root, Pause pause)
+    : proc_(root / "proc"), pause_(std::move(pause)) {
   if (!pause_) pause_ = [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); };
 }
 

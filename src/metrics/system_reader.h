@@ -51,7 +51,7 @@ class SystemReader {
 class ProcReader final : public SystemReader {
  public:
   using Pause = std::function<void(std::chrono::milliseconds)>;
-  explicit ProcReader(std::filesystem::path root = "/", Pause pause = nullptr);
+  explicit ProcReader(const std::filesystem::path& root = "/", Pause pause = nullptr);
 
   Status loadAverages(LoadAverages& out) override;
   Status uptimeSeconds(uint64_t& out) override;

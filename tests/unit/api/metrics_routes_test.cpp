@@ -17,9 +17,8 @@ constexpr int64_t kNow = 1'700'000'000'000;
 class MetricsRoutes : public ::testing::Test {
  protected:
   MetricsRoutes() {
-    router_.handle(HttpVerb::get, "/api/metrics", apiMetrics(dbs_, clock_));
-    router_.handle(HttpVerb::get, "/api/reportSysMetricsGraph/:startTime/:endTime",
-                   reportSysMetricsGraph(dbs_));
+    Router::Group guarded = router_.group("/");
+    addMetricRoutes(router_, guarded, dbs_, clock_);
   }
 
   HttpResponse get(const std::string& target) {
