@@ -103,7 +103,6 @@ std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
   addMetricRoutes(*router, api, deps.dbs, deps.ingestion.clock);
   api.handle(Verb::get, "/partServerlogfile/:nbbytes", handleGetPartServerLogfile(deps.installDir));
   api.handle(Verb::get, "/serverlogfiles/:filename", handleGetServerLogfiles(deps.installDir));
-
   return router;
 }
 
