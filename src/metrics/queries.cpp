@@ -1,8 +1,12 @@
 #include "metrics/queries.h"
 
+#include <algorithm>
 #include <charconv>
+#include <functional>
 #include <numeric>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "logging/logger.h"
 #include "metrics/collection.h"
@@ -16,6 +20,47 @@ std::optional<double> valueOf(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// Sample keys are written as 13 decimal digits (Unix milliseconds from 2001 to 2286), whose byte
+// order is their time order; only then can a walk start at a time rather than at the first key.
+constexpr size_t kSampleKeyDigits = 13;
+constexpr int64_t kSampleKeyLimit = 10'000'000'000'000;  // 10^13
+
+bool isLaidOutKey(std::string_view key) {
+  return key.size() == kSampleKeyDigits &&
+         std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Walks `path` from its first key at or after time `from` when its keys keep the sample layout,
+// and from its first key otherwise. A key off the layout met on the way calls `restart` and
+// walks again from the first key, so the caller sees exactly what the whole walk gives. Not
+// detected: an off-layout key sorted between the first key and the seek point.
+Status walkSeries(ReadTx& tx, const BucketPath& path, int64_t from,
+                  const std::function<void()>& restart, const ReadTx::Visitor& visit) {
+  bool laidOut = from >= 0 && from < kSampleKeyLimit;
+  if (laidOut) {
+    const Status first = tx.forEach(path, [&](std::string_view key, auto) {
+      laidOut = isLaidOutKey(key);
+      return false;
+    });
+    if (!first.ok()) return first;
+  }
+  if (laidOut) {
+    const std::string seek = fmt::format("{:013d}", from);
+    bool offLayout = false;
+    const Status sought = tx.forEachFrom(
+        path, seek, [&](std::string_view key, std::optional<std::string_view> value) {
+          if (!isLaidOutKey(key)) {
+            offLayout = true;
+            return false;
+          }
+          return visit(key, value);
+        });
+    if (!sought.ok() || !offLayout) return sought;
+    restart();
+  }
+  return tx.forEach(path, visit);
 }
 
 // The last-hour values of one series. `missing` is the error of a missing bucket and of a
@@ -40,16 +85,17 @@ Result<std::vector<double>> lastHour(StoreRegistry& dbs, std::string_view bucket
         return success();
       }
     }
-    return tx.forEach(BucketPath{bucket, subbucket},
-                      [&](std::string_view key, std::optional<std::string_view> value) {
-                        const std::optional<int64_t> time = sampleKeyOf(key);
-                        if (!time) return false;
-                        if (*time < from) return true;
-                        const std::optional<double> number = value ? valueOf(*value) : std::nullopt;
-                        if (!number) return false;
-                        values.push_back(*number);
-                        return true;
-                      });
+    return walkSeries(
+        tx, BucketPath{bucket, subbucket}, from, [&] { values.clear(); },
+        [&](std::string_view key, std::optional<std::string_view> value) {
+          const std::optional<int64_t> time = sampleKeyOf(key);
+          if (!time) return false;
+          if (*time < from) return true;
+          const std::optional<double> number = value ? valueOf(*value) : std::nullopt;
+          if (!number) return false;
+          values.push_back(*number);
+          return true;
+        });
   });
   if (!read.ok()) {
     logger().error("{}: {}", failureLine, read.error().text);
@@ -110,20 +156,25 @@ Result<std::string> getDataSysMetrics(StoreRegistry& dbs, std::string_view bucke
       if (!exists.value()) return success();
     }
     bool first = true;
-    return tx.forEach(path, [&](std::string_view key, std::optional<std::string_view> value) {
-      const int64_t time = sampleKeyOf(key).value_or(0);
-      if (time < startTime || time >= endTime) return true;
-      if (first) {
-        appendPoint(series, start, "0");
-        series += ',';
-        first = false;
-      }
-      if (value) {
-        appendPoint(series, key, *value);
-        series += ',';
-      }
-      return true;
-    });
+    const auto restart = [&] {
+      series.resize(1);
+      first = true;
+    };
+    return walkSeries(tx, path, startTime, restart,
+                      [&](std::string_view key, std::optional<std::string_view> value) {
+                        const int64_t time = sampleKeyOf(key).value_or(0);
+                        if (time < startTime || time >= endTime) return true;
+                        if (first) {
+                          appendPoint(series, start, "0");
+                          series += ',';
+                          first = false;
+                        }
+                        if (value) {
+                          appendPoint(series, key, *value);
+                          series += ',';
+                        }
+                        return true;
+                      });
   });
   if (!read.ok()) return read.error();
   appendPoint(series, std::to_string(endTime), "0");

@@ -79,7 +79,7 @@ std::string_view BucketPath::lastName() const {
 // One SQLite connection with its prepared statements. Used by one thread at a time.
 class Connection {
  public:
-  enum StatementId { kRowKind, kGet, kWalk, kInsertBucket, kPut, kDelete, kCount };
+  enum StatementId { kRowKind, kGet, kWalk, kWalkFrom, kInsertBucket, kPut, kDelete, kCount };
 
   static Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path, bool writer) {
     auto connection = std::unique_ptr<Connection>(new Connection());
@@ -184,6 +184,7 @@ class Connection {
         "SELECT value IS NULL FROM kv WHERE parent = ?1 AND key = ?2",
         "SELECT value FROM kv WHERE parent = ?1 AND key = ?2",
         "SELECT key, value FROM kv WHERE parent = ?1 ORDER BY key",
+        "SELECT key, value FROM kv WHERE parent = ?1 AND key >= ?2 ORDER BY key",
         "INSERT INTO kv(parent, key, value) VALUES (?1, ?2, NULL)",
         "INSERT INTO kv(parent, key, value) VALUES (?1, ?2, ?3) ON CONFLICT(parent, key)"
         " DO UPDATE SET value = excluded.value WHERE kv.value IS NOT NULL",
@@ -245,17 +246,33 @@ Result<std::optional<std::string>> ReadTx::get(const BucketPath& bucket, std::st
   return std::optional<std::string>(statement.column(0));
 }
 
-Status ReadTx::forEach(const BucketPath& bucket, const Visitor& visit) {
-  Connection::Bound statement(connection_, Connection::kWalk);
-  statement.blob(1, bucket.encoded());
+namespace {
+
+// The rows of a bound walk statement, in its order, until `visit` says stop.
+Status walkRows(Connection& connection, Connection::Bound& statement,
+                const ReadTx::Visitor& visit) {
   for (;;) {
     const int rc = statement.step();
     if (rc == SQLITE_DONE) return success();
-    if (rc != SQLITE_ROW) return connection_.lastError();
+    if (rc != SQLITE_ROW) return connection.lastError();
     std::optional<std::string_view> value;
     if (!statement.isNull(1)) value = statement.column(1);
     if (!visit(statement.column(0), value)) return success();
   }
+}
+
+}  // namespace
+
+Status ReadTx::forEach(const BucketPath& bucket, const Visitor& visit) {
+  Connection::Bound statement(connection_, Connection::kWalk);
+  statement.blob(1, bucket.encoded());
+  return walkRows(connection_, statement, visit);
+}
+
+Status ReadTx::forEachFrom(const BucketPath& bucket, std::string_view from, const Visitor& visit) {
+  Connection::Bound statement(connection_, Connection::kWalkFrom);
+  statement.blob(1, bucket.encoded()).blob(2, from);
+  return walkRows(connection_, statement, visit);
 }
 
 Result<std::vector<std::string>> ReadTx::topLevelBuckets() {

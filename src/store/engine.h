@@ -83,6 +83,8 @@ class ReadTx {
   // with no value. `visit` returns false to stop early.
   using Visitor = std::function<bool(std::string_view key, std::optional<std::string_view> value)>;
   Status forEach(const BucketPath& bucket, const Visitor& visit);
+  // The same from the first key at or after `from` in byte order: a seek, not a walk.
+  Status forEachFrom(const BucketPath& bucket, std::string_view from, const Visitor& visit);
   // Names of the top-level buckets in ascending byte order.
   Result<std::vector<std::string>> topLevelBuckets();
 

@@ -90,5 +90,25 @@ TEST_F(MetricsRoutes, StartIsInsideEndIsOutside) {
             R"({"cpu":[{"x":0,"y":0}],"mem":[{"x":0,"y":0}]})");
 }
 
+TEST_F(MetricsRoutes, AKeyOffTheLayoutAfterTheSeekPointGivesTheWholeWalk) {
+  putSample(dbs_, "cpu", "overall", "1700000000000", "1.000000");
+  putSample(dbs_, "cpu", "overall", "1700000060000", "2.000000");
+  putSample(dbs_, "cpu", "overall", "2", "3.000000");  // sorts after the 13-digit keys
+  EXPECT_EQ(get("/api/reportSysMetricsGraph/0/1700000060000").body(),
+            R"({"cpu":[{"x":0,"y":0},{"x":1700000000000,"y":1.000000},{"x":2,"y":3.000000},)"
+            R"({"x":1700000060000,"y":0}],"mem":[{"x":1700000060000,"y":0}]})");
+  EXPECT_EQ(get("/api/reportSysMetricsGraph/1700000000000/1700000060001").body(),
+            R"({"cpu":[{"x":1700000000000,"y":0},{"x":1700000000000,"y":1.000000},)"
+            R"({"x":1700000060000,"y":2.000000},{"x":1700000060001,"y":0}],)"
+            R"("mem":[{"x":1700000060001,"y":0}]})");
+}
+
+TEST_F(MetricsRoutes, ABadKeyBeforeTheLastHourStillEndsTheWalk) {
+  // The whole walk stops at the first key that does not parse, wherever it lies.
+  putSample(dbs_, "cpu", "overall", "+bad", "1.0");
+  putSample(dbs_, "cpu", "overall", std::to_string(kNow - 60'000), "20.0");
+  EXPECT_EQ(get("/api/metrics").body().substr(0, 10), "{0.000000,");
+}
+
 }  // namespace
 }  // namespace solbrane
