@@ -40,7 +40,7 @@ Status walkSeries(ReadTx& tx, const BucketPath& path, int64_t from,
                   const std::function<void()>& restart, const ReadTx::Visitor& visit) {
   bool laidOut = from >= 0 && from < kSampleKeyLimit;
   if (laidOut) {
-    const Status first = tx.forEach(path, [&](std::string_view key, auto) {
+    Status first = tx.forEach(path, [&](std::string_view key, auto) {
       laidOut = isLaidOutKey(key);
       return false;
     });
@@ -49,7 +49,7 @@ Status walkSeries(ReadTx& tx, const BucketPath& path, int64_t from,
   if (laidOut) {
     const std::string seek = fmt::format("{:013d}", from);
     bool offLayout = false;
-    const Status sought = tx.forEachFrom(
+    Status sought = tx.forEachFrom(
         path, seek, [&](std::string_view key, std::optional<std::string_view> value) {
           if (!isLaidOutKey(key)) {
             offLayout = true;
