@@ -188,7 +188,8 @@ def answer_in_last_second(installation, send, claims=None):
         token = sign_token(installation, {"id": "admin", "group": "admin", "exp": exp,
                                           "orig_iat": exp - 60, **(claims or {})})
         answer = send(token)
-        if '"token is expired"' not in answer.text:  # else the second ended on the way
+        # Else the second ended on the way: the token check words it either way.
+        if '"token is expired"' not in answer.text.lower():
             return answer
     raise AssertionError("no request made it within the second of its token's expiry")
 
