@@ -230,25 +230,46 @@ std::string toLowerAscii(std::string_view text) {
   return out;
 }
 
-std::string queryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+namespace {
+
+bool unreservedByte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// Keeps what `kept` accepts, writes a space as `space` when it is set, and every other byte as %XX.
+template <typename Kept>
+std::string percentEscape(std::string_view text, Kept kept, char space) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
+    if (kept(c)) {
       out += c;
-    } else if (c == ' ') {
-      out += '+';
+    } else if (c == ' ' && space != '\0') {
+      out += space;
     } else {
       out += '%';
-      out += kHex[byte >> 4U];
-      out += kHex[byte & 0x0FU];
+      out += kUpperHex[byte >> 4U];
+      out += kUpperHex[byte & 0x0FU];
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string queryEscape(std::string_view text) { return percentEscape(text, unreservedByte, '+'); }
+
+std::string pathSegmentEscape(std::string_view text) {
+  return percentEscape(
+      text,
+      [](char c) {
+        return unreservedByte(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' ||
+               c == '@';
+      },
+      '\0');
 }
 
 }  // namespace solbrane

@@ -41,4 +41,8 @@ std::string toLowerAscii(std::string_view text);
 // byte as %XX.
 std::string queryEscape(std::string_view text);
 
+// One segment of a URL path: letters, digits, "-._~" and "$&+:=@" kept, every other byte (a
+// space, "/", "?", ...) as %XX, so that the text stays inside its segment.
+std::string pathSegmentEscape(std::string_view text);
+
 }  // namespace solbrane

@@ -10,7 +10,7 @@ namespace solbrane {
 namespace json = boost::json;
 namespace {
 
-constexpr JsonFieldTable<Config, 10> kFields({{
+constexpr JsonFieldTable<Config, 11> kFields({{
     {"HTTPS", &Config::HTTPS},
     {"PortAPI", &Config::PortAPI},
     {"RunUser", &Config::RunUser},
@@ -19,6 +19,7 @@ constexpr JsonFieldTable<Config, 10> kFields({{
     {"description", &Config::description},
     {"location", &Config::location},
     {"webserver", &Config::webserver},
+    {"webserverInsecureTLS", &Config::webserverInsecureTLS},
     {"adminPassword", &Config::adminPassword},
     {"adminORLPassword", &Config::adminORLPassword},
 }});

@@ -19,6 +19,9 @@ struct Config {
   std::string description;
   std::string location;
   std::string webserver;
+  // "true": the registration verbs do not verify the web server's certificate. Meant only for a
+  // first installation, before the web server's certificate is in the trust folder.
+  std::string webserverInsecureTLS;
   // Installation settings that replace built-in secrets: the initial passwords of the two
   // default accounts.
   std::string adminPassword;

@@ -20,4 +20,10 @@ class StderrSink final : public LineSink {
   Status write(std::string_view bytes) override;
 };
 
+// Drops every line: for a process that has been told to log nothing more.
+class DiscardSink final : public LineSink {
+ public:
+  Status write(std::string_view /*bytes*/) override { return success(); }
+};
+
 }  // namespace solbrane

@@ -37,8 +37,8 @@ std::atomic<std::shared_ptr<OutboundClient>>& sharedSlot() {
 
 }  // namespace
 
-OutboundClient::OutboundClient(std::shared_ptr<const TrustPool> trust)
-    : trust_(std::move(trust)), locks_(std::make_unique<Locks>()) {
+OutboundClient::OutboundClient(std::shared_ptr<const TrustPool> trust, PeerCheck peerCheck)
+    : trust_(std::move(trust)), peerCheck_(peerCheck), locks_(std::make_unique<Locks>()) {
   initialiseCurlOnce();
   CURLSH* share = curl_share_init();
   if (share != nullptr) {

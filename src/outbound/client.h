@@ -10,10 +10,15 @@
 
 namespace solbrane {
 
+// Whether a TLS peer's certificate and name are checked. Skipping is for an operator's explicit
+// opt-out only; every client checks unless told otherwise.
+enum class PeerCheck : bool { kVerify, kSkip };
+
 class OutboundClient {
  public:
   // `trust` null: the platform's default verification. Otherwise exactly the roots of the pool.
-  explicit OutboundClient(std::shared_ptr<const TrustPool> trust = nullptr);
+  explicit OutboundClient(std::shared_ptr<const TrustPool> trust = nullptr,
+                          PeerCheck peerCheck = PeerCheck::kVerify);
   ~OutboundClient();
   OutboundClient(const OutboundClient&) = delete;
   OutboundClient& operator=(const OutboundClient&) = delete;
@@ -23,12 +28,15 @@ class OutboundClient {
   RetryPolicy retryPolicy() const { return retryPolicy_.load(); }
 
   const TrustPool* trust() const { return trust_.get(); }
+  const std::shared_ptr<const TrustPool>& trustPool() const { return trust_; }
+  PeerCheck peerCheck() const { return peerCheck_; }
 
   // The cookie jar and TLS session cache of this client, shared by all its transfers (a CURLSH).
   void* shareHandle() const { return share_; }
 
  private:
   std::shared_ptr<const TrustPool> trust_;
+  PeerCheck peerCheck_;
   AtomicRetryPolicy retryPolicy_;
   void* share_ = nullptr;
   struct Locks;

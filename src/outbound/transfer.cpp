@@ -108,8 +108,9 @@ void Transfer::beginAttempt(CURL* easy, const std::shared_ptr<OutboundClient>& c
   curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, kContinueWaitMs);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent().c_str());
   curl_easy_setopt(easy, CURLOPT_SHARE, client_->shareHandle());
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  const bool verify = client_->peerCheck() == PeerCheck::kVerify;
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
   if (const TrustPool* trust = client_->trust(); trust != nullptr) {
     // Exactly the pool: no bundle file or folder of the library's own on top of it.
     curl_blob blob{const_cast<char*>(trust->pem.data()), trust->pem.size(), CURL_BLOB_NOCOPY};

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "install/process_values.h"
 #include "logging/logger.h"
 #include "outbound/delivery_engine.h"
+#include "registration/registration_verbs.h"
 #include "shell/service_control.h"
 #include "shell/startup.h"
 
@@ -137,6 +139,27 @@ void runService(const VerbMessages& messages, const std::string& displayName,
   report(messages, displayName, outcome);
 }
 
+std::span<const std::string> verbArguments(const std::vector<std::string>& args) {
+  return args.size() > 2 ? std::span<const std::string>(args).subspan(2)
+                         : std::span<const std::string>();
+}
+
+ServiceSteps registrationSteps(const Result<std::unique_ptr<ServiceManager>>& manager,
+                               const std::string& displayName) {
+  return ServiceSteps{
+      .initstart = [] { initstart(processValues().installDir); },
+      .installService =
+          [&manager, &displayName] {
+            report(kInstall, displayName, withManager(manager, &ServiceManager::install));
+          },
+      .startService =
+          [&manager, &displayName] {
+            report(kStart, displayName, withManager(manager, &ServiceManager::start));
+          },
+      .stopServiceQuietly = [&manager] { (void)withManager(manager, &ServiceManager::stop); },
+  };
+}
+
 }  // namespace
 
 int runCommandLine(const std::vector<std::string>& args) {
@@ -178,14 +201,13 @@ int runCommandLine(const std::vector<std::string>& args) {
   } else if (verb == "restart") {
     report(kRestart, display, withManager(manager, &ServiceManager::restart));
   } else if (verb == "install") {
-    report(kInstall, display, withManager(manager, &ServiceManager::install));
+    installVerb(values, verbArguments(args), registrationSteps(manager, display));
   } else if (verb == "uninstall") {
     uninstall(manager, display, values.installDir);
-  } else if (verb == "register" || verb == "migrate") {
-    fmt::print(
-        "The '{}' verb needs registration with the management web server, which this "
-        "version does not offer yet.\n",
-        verb);
+  } else if (verb == "register") {
+    registerVerb(values, verbArguments(args), registrationSteps(manager, display));
+  } else if (verb == "migrate") {
+    migrateVerb(values, verbArguments(args), registrationSteps(manager, display));
   } else if (verb == "run") {
     runService(kRun, display, values.installDir);
   } else {

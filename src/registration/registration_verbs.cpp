@@ -1,0 +1,193 @@
+#include "registration/registration_verbs.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "install/endpoint_check.h"
+#include "logging/logger.h"
+#include "outbound/own_certificate.h"
+#include "outbound/rest_client.h"
+#include "registration/webserver_calls.h"
+#include "store/backup.h"
+
+namespace solbrane {
+namespace {
+
+constexpr std::string_view kSuccess = "Success";
+constexpr std::string_view kFailed = "Failed";
+constexpr std::string_view kPong = R"({"message":"pong"})";
+constexpr long kOk = 200;
+constexpr long kCreated = 201;
+
+#ifdef _WIN32
+constexpr std::string_view kPlatformName = "Windows";
+#else
+constexpr std::string_view kPlatformName = "Linux";
+#endif
+
+void print(std::string_view text) {
+  fmt::print("{}", text);
+  std::fflush(stdout);
+}
+
+// Prints `line` with a line break and logs it at `level`.
+void tell(LogLevel level, std::string_view line) {
+  print(fmt::format("{}\n", line));
+  logger().log(level, line);
+}
+
+bool https(const ProcessValues& values) { return values.httpMode == "https://"; }
+
+// The end point given on the command line, or a message saying how to write one.
+bool endPointAccepted(std::string_view endPoint) {
+  if (endPoint.find(':') != std::string_view::npos && validEP(endPoint)) return true;
+  tell(LogLevel::Info,
+       fmt::format("Webserver endPoint '{}' is not valid: Should be of type "
+                   "<ipAddress>:<portNumber>.",
+                   endPoint));
+  return false;
+}
+
+void reportUnreachable() {
+  tell(LogLevel::Error, "Make sure that component can reach the Webserver API endpoint.");
+}
+
+void giveCopyAdvice() {
+  tell(LogLevel::Error,
+       "You need to copy this component certificate manually on the webserver certificates "
+       "folder.");
+}
+
+void tellTokenMissing() {
+  constexpr std::string_view kMessage = "You need to provide a JWT token to perform this action.";
+  print(kMessage);
+  logger().error("{}", kMessage);
+}
+
+RegistrationOutcome registerWith(const ProcessValues& values, std::string_view endPointArg) {
+  RegistrationOutcome outcome = selfRegister(values, endPointArg);
+  print(fmt::format("\n=> self pre-registering solbrane {} at the webserver: {} / status: {}\n",
+                    outcome.name, outcome.endPoint, outcome.status));
+  return outcome;
+}
+
+enum class Advice : bool { kNone, kWhenRefused };
+
+// Sends the own certificate; true when the web server accepted it.
+bool registerCertificate(const ProcessValues& values, const RegistrationOutcome& registration,
+                         Advice advice) {
+  const std::string status = selfRegisterCert(values, registration.name, registration.endPoint);
+  print(fmt::format("\n=> self pre-registering certificate status: {}\n", status));
+  const bool accepted = status == kSuccess;
+  if (!accepted && advice == Advice::kWhenRefused) giveCopyAdvice();
+  return accepted;
+}
+
+void installService(const ServiceSteps& steps) {
+  print(fmt::format("You are running on {}\n", kPlatformName));
+  steps.installService();
+}
+
+void reportNewCertificate(const NewCertificateAnswer& answer) {
+  constexpr std::string_view kUpdateAdvice =
+      "To enabled communication between this component and the webserver, you need to update "
+      "that component IP/port number and reload the webserver's certificates store.";
+  if (answer.status != kOk && answer.status != kCreated) {
+    print(fmt::format("\n=> ERROR: sending new self-signed certificate failed with error: {}",
+                      answer.text));
+  } else if (answer.text == kSuccess) {
+    print(fmt::format("\n=> SUCCESS: {}", kUpdateAdvice));
+  } else {
+    print(fmt::format(
+        "\n=> You need to copy this component certificate manually on the webserver "
+        "certificates folder.\n=> {}",
+        kUpdateAdvice));
+  }
+}
+
+// Pings `endPoint`; when it answers and the relay speaks HTTPS, sends the new certificate.
+// False when the ping found no web server.
+bool sendNewCertificate(const ProcessValues& values, std::string_view endPoint,
+                        std::string_view token) {
+  if (pingWebserver(values, endPoint) != kPong) return false;
+  if (https(values)) {
+    reportNewCertificate(selfRegisterNewCert(values, values.config.name, endPoint, token));
+  }
+  return true;
+}
+
+}  // namespace
+
+void installVerb(const ProcessValues& values, std::span<const std::string> arguments,
+                 const ServiceSteps& steps) {
+  print(fmt::format("Installation directory: {}.\n", values.installDir.string()));
+  steps.initstart();
+  if (arguments.empty()) {
+    const RegistrationOutcome registration = registerWith(values, "");
+    if (https(values) && registration.status == kSuccess) {
+      (void)registerCertificate(values, registration, Advice::kNone);
+    }
+    installService(steps);
+    return;
+  }
+  if (!endPointAccepted(arguments[0])) return;
+  const RegistrationOutcome registration = registerWith(values, arguments[0]);
+  if (registration.status == kSuccess) {
+    if (https(values)) (void)registerCertificate(values, registration, Advice::kWhenRefused);
+    installService(steps);
+  } else if (registration.status == kFailed) {
+    reportUnreachable();
+  }
+}
+
+void registerVerb(const ProcessValues& values, std::span<const std::string> arguments,
+                  const ServiceSteps& steps) {
+  steps.stopServiceQuietly();
+  steps.initstart();
+  if (arguments.empty()) {
+    const RegistrationOutcome registration = registerWith(values, "");
+    if (https(values) && registration.status == kSuccess) {
+      (void)registerCertificate(values, registration, Advice::kWhenRefused);
+    }
+    return;
+  }
+  if (!endPointAccepted(arguments[0])) return;
+  const RegistrationOutcome registration = registerWith(values, arguments[0]);
+  bool certificateAccepted = false;
+  if (registration.status == kSuccess && https(values)) {
+    certificateAccepted = registerCertificate(values, registration, Advice::kWhenRefused);
+  }
+  if (registration.status != kSuccess) reportUnreachable();
+  if (certificateAccepted) steps.startService();
+}
+
+void migrateVerb(const ProcessValues& values, std::span<const std::string> arguments,
+                 const ServiceSteps& steps) {
+  steps.stopServiceQuietly();
+  // The old certificate names the old address: a new one is made for the current one.
+  deleteFile(ownCertificateFiles(values.installDir).certificate);
+  (void)initRestClient();
+
+  if (arguments.size() == 1) {
+    // A lone argument is the token; the configured web server is asked.
+    if (arguments[0].empty()) {
+      tellTokenMissing();
+    } else {
+      (void)sendNewCertificate(values, values.config.webserver, arguments[0]);
+    }
+    return;
+  }
+  if (arguments.empty()) {
+    tellTokenMissing();
+    return;
+  }
+  if (!endPointAccepted(arguments[0])) return;
+  if (arguments[1].empty()) {
+    tellTokenMissing();
+  } else if (!sendNewCertificate(values, arguments[0], arguments[1])) {
+    reportUnreachable();
+  }
+}
+
+}  // namespace solbrane
