@@ -49,13 +49,14 @@ def web_server(installation, keys, mode, config=None):
     """A recording web server for `mode`, and the installation set up to talk to it: configured
     (a value None drops the key; "EP" and "CLOSED" stand for the server's end point and a port
     nobody listens on), its tree made, the web server trusted or not, and (HTTPS) its own
-    certificate in place."""
+    certificate in place (the tree is left to the verb in HTTP mode, to save a run)."""
     with recording_webserver(None if mode == "http" else keys["webserver"]) as peer:
         peer.closed = f"127.0.0.1:{free_port()}"
         values = {**MODES[mode], "name": NAME, "webserver": "EP", **(config or {})}
         installation.write_config({k: endpoint(v, peer) for k, v in values.items()
                                    if v is not None})
-        assert installation.verb("help").returncode == 0
+        if mode != "http":
+            assert installation.verb("help").returncode == 0  # makes the tree
         folder = installation.root / "config/ssl"
         if mode == "trusted":
             shutil.copyfile(keys["webserver"][0], folder / "certificates/webserver.pem")
@@ -101,6 +102,12 @@ def expected_output(tokens, root, ep, scheme):
         kind, _, value = token.partition(":")
         out.append(lines[kind](value.replace("_", " ")))
     return "".join(out)
+
+
+def case_ids(cases, tokens_column):
+    """Test ids from the table rows: mode, arguments, what is printed."""
+    return [f"{row[0]}-{' '.join(row[1]) or 'no-argument'}-{row[tokens_column] or 'silent'}"
+            for row in cases]
 
 
 def without_warnings(stdout):
@@ -166,7 +173,8 @@ INSTALL_CASES = [
 ]
 
 
-@pytest.mark.parametrize("mode, args, answers, tokens, routes, installed", INSTALL_CASES)
+@pytest.mark.parametrize("mode, args, answers, tokens, routes, installed", INSTALL_CASES,
+                         ids=case_ids(INSTALL_CASES, 3))
 def test_install(installation, keys, mode, args, answers, tokens, routes, installed):
     with web_server(installation, keys, mode) as peer:
         peer.answers.update(answers)
@@ -192,7 +200,7 @@ def test_a_second_install_reports_the_existing_service(installation, keys):
 
 
 # (mode, arguments, answers changed, console tokens, requests completed); the service is
-# installed beforehand and runs afterwards exactly when STARTED is printed.
+# installed beforehand, and runs afterwards, exactly when STARTED is printed.
 REGISTER_CASES = [
     ("http", [], {}, "REG:Success", "R"),
     ("http", [], {"/selfRegister": (500, "")}, "REG:Failed", "R"),
@@ -218,11 +226,13 @@ REGISTER_CASES = [
 ]
 
 
-@pytest.mark.parametrize("mode, args, answers, tokens, routes", REGISTER_CASES)
+@pytest.mark.parametrize("mode, args, answers, tokens, routes", REGISTER_CASES,
+                         ids=case_ids(REGISTER_CASES, 3))
 def test_register(installation, keys, mode, args, answers, tokens, routes):
     with web_server(installation, keys, mode) as peer:
-        installation.verb("install")
-        peer.requests.clear()
+        if "STARTED" in tokens:  # else a start would show as a failure to start
+            installation.verb("install")
+            peer.requests.clear()
         peer.answers.update(answers)
         args = [endpoint(a, peer) for a in args]
         done = installation.verb("register", *args)
@@ -264,7 +274,8 @@ MIGRATE_CASES = [
 ]
 
 
-@pytest.mark.parametrize("mode, args, config, answers, tokens, routes, token", MIGRATE_CASES)
+@pytest.mark.parametrize("mode, args, config, answers, tokens, routes, token", MIGRATE_CASES,
+                         ids=case_ids(MIGRATE_CASES, 4))
 def test_migrate(installation, keys, mode, args, config, answers, tokens, routes, token):
     with web_server(installation, keys, mode, config) as peer:
         peer.answers.update(answers)
@@ -324,3 +335,14 @@ def test_registration_body(installation, keys, config, expected):
         assert values["ip"] != config.get("ip") and local_address(values["ip"]), values["ip"]
         wanted["ip"] = values["ip"]
     assert values == wanted
+
+
+@pytest.mark.parametrize("verb, tokens", [("register", "REG:Success"), ("migrate", "TOKEN")])
+def test_register_and_migrate_stop_a_running_service_silently(installation, keys, verb, tokens):
+    with web_server(installation, keys, "http") as peer:
+        installation.verb("install")
+        assert installation.verb("start").stdout == f"Service '{DISPLAY_NAME}' started.\n"
+        done = installation.verb(verb)
+    assert done.stdout == expected_output(tokens, installation.root, peer.endpoint, peer.scheme)
+    assert installation.verb("stop").stdout == (
+        f"Failed to stop service '{DISPLAY_NAME}': the service is not running.\n")

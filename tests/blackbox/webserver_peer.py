@@ -70,8 +70,7 @@ def recording_webserver(certificate=None):
         protocol_version = "HTTP/1.1"
 
         def handle_one(self):
-            length = int(self.headers.get("Content-Length") or 0)
-            body = self.rfile.read(length) if length else b""
+            body = self.read_body()
             peer.requests.append(Request(self.command, self.path,
                                         {k.lower(): v for k, v in self.headers.items()}, body))
             status, text = peer.answer_for(self.path)
@@ -81,6 +80,17 @@ def recording_webserver(certificate=None):
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             self.wfile.write(data)
+
+        def read_body(self):
+            if self.headers.get("Transfer-Encoding", "").lower() != "chunked":
+                return self.rfile.read(int(self.headers.get("Content-Length") or 0))
+            chunks = []
+            while size := int(self.rfile.readline().split(b";")[0], 16):
+                chunks.append(self.rfile.read(size))
+                self.rfile.readline()
+            while self.rfile.readline() not in (b"\r\n", b"\n", b""):  # trailers
+                pass
+            return b"".join(chunks)
 
         do_GET = do_POST = do_PUT = handle_one  # noqa: N815 (the handler's names)
 
@@ -105,7 +115,8 @@ def recording_webserver(certificate=None):
 
     server = Server(("127.0.0.1", 0), Handler)
     peer = WebServer(server.server_address[1], "https://" if context else "http://")
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
+                     daemon=True).start()
     try:
         yield peer
     finally:
