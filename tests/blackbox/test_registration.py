@@ -313,7 +313,8 @@ BODY_CASES = [
 ]
 
 
-@pytest.mark.parametrize("config, expected", BODY_CASES)
+@pytest.mark.parametrize("config, expected", BODY_CASES, ids=[
+    "dotted-ip-and-a-quote", "ip-with-a-port", "ip-a-host-name", "no-name-no-ip", "no-port"])
 def test_registration_body(installation, keys, config, expected):
     with web_server(installation, keys, "http", config) as peer:
         if "PortAPI" in config:  # written without it: the relay does not listen in a verb
@@ -322,7 +323,8 @@ def test_registration_body(installation, keys, config, expected):
             installation.write_config(raw=json.dumps(values))
         done = installation.verb("register", peer.endpoint)
     assert done.returncode == 0
-    [request] = peer.requests
+    assert [r.path for r in peer.requests] == ["/selfRegister"], done.stdout
+    request = peer.requests[0]
     body = json.loads(request.body, object_pairs_hook=list)
     assert [key for key, _ in body] == ["name", "os", "typeServer", "ip", "port", "description",
                                         "location"]
