@@ -21,9 +21,9 @@ RegistrationFields registrationFields(const ProcessValues& values) {
 
 std::string registrationBody(const RegistrationFields& fields) {
   const std::pair<std::string_view, std::string_view> members[] = {
-      {"name", fields.name},          {"os", fields.os},
-      {"typeServer", "solbrane"},     {"ip", fields.ip},
-      {"port", fields.port},          {"description", fields.description},
+      {"name", fields.name},         {"os", fields.os},
+      {"typeServer", "solbrane"},    {"ip", fields.ip},
+      {"port", fields.port},         {"description", fields.description},
       {"location", fields.location},
   };
   std::string body = "{";
@@ -39,8 +39,8 @@ std::string registrationBody(const RegistrationFields& fields) {
   return body;
 }
 
-std::string webserverUrl(std::string_view scheme, std::string_view endPoint,
-                         std::string_view route, std::string_view name) {
+std::string webserverUrl(std::string_view scheme, std::string_view endPoint, std::string_view route,
+                         std::string_view name) {
   std::string url(scheme);
   url += pathSegmentEscape(trimSpaces(endPoint));
   url += route;

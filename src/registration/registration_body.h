@@ -27,7 +27,7 @@ std::string registrationBody(const RegistrationFields& fields);
 
 // scheme + end point + each path segment escaped. Blanks around the end point are dropped: it was
 // checked with them ignored, and a URL cannot carry them.
-std::string webserverUrl(std::string_view scheme, std::string_view endPoint,
-                         std::string_view route, std::string_view name = {});
+std::string webserverUrl(std::string_view scheme, std::string_view endPoint, std::string_view route,
+                         std::string_view name = {});
 
 }  // namespace solbrane

@@ -42,10 +42,9 @@ bool https(const ProcessValues& values) { return values.httpMode == "https://"; 
 // The end point given on the command line, or a message saying how to write one.
 bool endPointAccepted(std::string_view endPoint) {
   if (endPoint.find(':') != std::string_view::npos && validEP(endPoint)) return true;
-  tell(LogLevel::Info,
-       fmt::format("Webserver endPoint '{}' is not valid: Should be of type "
-                   "<ipAddress>:<portNumber>.",
-                   endPoint));
+  tell(LogLevel::Info, fmt::format("Webserver endPoint '{}' is not valid: Should be of type "
+                                   "<ipAddress>:<portNumber>.",
+                                   endPoint));
   return false;
 }
 
@@ -99,10 +98,10 @@ void reportNewCertificate(const NewCertificateAnswer& answer) {
   } else if (answer.text == kSuccess) {
     print(fmt::format("\n=> SUCCESS: {}", kUpdateAdvice));
   } else {
-    print(fmt::format(
-        "\n=> You need to copy this component certificate manually on the webserver "
-        "certificates folder.\n=> {}",
-        kUpdateAdvice));
+    print(
+        fmt::format("\n=> You need to copy this component certificate manually on the webserver "
+                    "certificates folder.\n=> {}",
+                    kUpdateAdvice));
   }
 }
 

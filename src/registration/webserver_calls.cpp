@@ -48,12 +48,12 @@ RegistrationOutcome selfRegister(const ProcessValues& values, std::string_view w
       .scheme = values.httpMode,
       .endPoint = webserverEPArg.empty() ? values.config.webserver : std::string(webserverEPArg),
   };
-  const OutboundOutcome outcome = sendToWebserver(
-      values, {.method = "POST",
-               .url = webserverUrl(result.scheme, result.endPoint, "/selfRegister"),
-               .headers = {kJsonType},
-               .body = registrationBody(fields),
-               .basicAuth = std::nullopt});
+  const OutboundOutcome outcome =
+      sendToWebserver(values, {.method = "POST",
+                               .url = webserverUrl(result.scheme, result.endPoint, "/selfRegister"),
+                               .headers = {kJsonType},
+                               .body = registrationBody(fields),
+                               .basicAuth = std::nullopt});
   if (answeredWith(outcome, kOk)) {
     result.status = trimmedAnswer(outcome);
   } else {

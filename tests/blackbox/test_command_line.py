@@ -192,9 +192,13 @@ def test_service_lifecycle_through_the_service_manager(installation):
 
     says(installation.verb("stop"),
          f"Failed to stop service '{DISPLAY_NAME}': the service is not installed.\n")
-    says(installation.verb("install"), f"Service '{DISPLAY_NAME}' installed.\n")
-    says(installation.verb("install"),
-         f"Failed to install service '{DISPLAY_NAME}': the service already exists.\n")
+    # No web server is configured: the registration fails and the service is installed anyway.
+    installed = installation.verb("install")
+    assert installed.stdout.endswith(
+        " / status: Failed\nYou are running on Linux\n"
+        f"Service '{DISPLAY_NAME}' installed.\n")
+    assert installation.verb("install").stdout.endswith(
+        f"Failed to install service '{DISPLAY_NAME}': the service already exists.\n")
     says(installation.verb("stop"),
          f"Failed to stop service '{DISPLAY_NAME}': the service is not running.\n")
 
@@ -230,10 +234,3 @@ def test_a_service_that_cannot_start_is_reported_as_not_started(installation):
         f"Failed to start service '{DISPLAY_NAME}': the service ended at start with exit status 1"
     )
     assert blocker.stop() == 0
-
-
-@pytest.mark.parametrize("verb", ["register", "migrate"])
-def test_registration_verbs_say_they_are_not_available(installation, verb):
-    done = installation.verb(verb)
-    assert done.returncode == 0
-    assert "not offer yet" in done.stdout

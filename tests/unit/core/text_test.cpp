@@ -55,5 +55,23 @@ TEST(TrimWhiteSpace, RemovesAsciiAndUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trimWhiteSpace("\xe2\x80"), "\xe2\x80");  // a cut sequence is not white space
 }
 
+TEST(PercentEscaping, QueryAndPathSegmentKeepWhatTheirPlaceAllows) {
+  struct Case {
+    std::string_view text, query, segment;
+  };
+  const Case cases[] = {
+      {"edge probe", "edge+probe", "edge%20probe"},
+      {"a/b?c#d", "a%2Fb%3Fc%23d", "a%2Fb%3Fc%23d"},
+      {"10.0.0.1:8443", "10.0.0.1%3A8443", "10.0.0.1:8443"},
+      {"x=1&y+z@h$", "x%3D1%26y%2Bz%40h%24", "x=1&y+z@h$"},
+      {"..%;,", "..%25%3B%2C", "..%25%3B%2C"},
+      {"\xc3\xa9~-_", "%C3%A9~-_", "%C3%A9~-_"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(queryEscape(c.text), c.query) << c.text;
+    EXPECT_EQ(pathSegmentEscape(c.text), c.segment) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace solbrane
