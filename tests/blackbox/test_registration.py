@@ -176,16 +176,25 @@ INSTALL_CASES = [
 @pytest.mark.parametrize("mode, args, answers, tokens, routes, installed", INSTALL_CASES,
                          ids=case_ids(INSTALL_CASES, 3))
 def test_install(installation, keys, mode, args, answers, tokens, routes, installed):
+    run_and_check(installation, keys, mode, ("install", args), answers, tokens, routes)
+    assert (installation.root / "service/KestrovaSolbrane.service").exists() == installed
+
+
+def run_and_check(installation, keys, mode, command, answers, tokens, routes, before=None):
+    """Runs `command` (verb, arguments) against a web server answering `answers`, and checks the
+    console text, the requests completed and, with the check off, the logged warning."""
+    verb, args = command
     with web_server(installation, keys, mode) as peer:
+        if before:
+            before(peer)
         peer.answers.update(answers)
         args = [endpoint(a, peer) for a in args]
-        done = installation.verb("install", *args)
+        done = installation.verb(verb, *args)
     assert done.returncode == 0
     ep = args[0] if args else peer.endpoint
     assert without_warnings(done.stdout)[0] == expected_output(
         tokens, installation.root, ep, peer.scheme)
     check_exchange(installation, peer, mode, done, routes)
-    assert (installation.root / "service/KestrovaSolbrane.service").exists() == installed
     if mode == "insecure":
         assert logged_warning(installation)
 
@@ -229,24 +238,17 @@ REGISTER_CASES = [
 @pytest.mark.parametrize("mode, args, answers, tokens, routes", REGISTER_CASES,
                          ids=case_ids(REGISTER_CASES, 3))
 def test_register(installation, keys, mode, args, answers, tokens, routes):
-    with web_server(installation, keys, mode) as peer:
+    def install_first(peer):
         if "STARTED" in tokens:  # else a start would show as a failure to start
             installation.verb("install")
             peer.requests.clear()
-        peer.answers.update(answers)
-        args = [endpoint(a, peer) for a in args]
-        done = installation.verb("register", *args)
-    assert done.returncode == 0
-    ep = args[0] if args else peer.endpoint
-    assert without_warnings(done.stdout)[0] == expected_output(
-        tokens, installation.root, ep, peer.scheme)
-    check_exchange(installation, peer, mode, done, routes)
+
+    run_and_check(installation, keys, mode, ("register", args), answers, tokens, routes,
+                  before=install_first)
     pid_file = installation.root / "service/KestrovaSolbrane.pid"
     assert pid_file.exists() == ("STARTED" in tokens)
     if pid_file.exists():
         os.kill(int(pid_file.read_text()), 0)  # alive
-    if mode == "insecure":
-        assert logged_warning(installation)
 
 
 # (mode, arguments, configuration changed, answers changed, console tokens, requests
@@ -254,6 +256,7 @@ def test_register(installation, keys, mode, args, answers, tokens, routes):
 MIGRATE_CASES = [
     ("http", [], {}, {}, "TOKEN", "", None),
     ("http", ["tok"], {}, {}, "", "P", None),
+    ("http", [""], {}, {}, "TOKEN", "", None),
     ("http", ["EP", "tok"], {}, {}, "", "P", None),
     ("http", ["EP", ""], {}, {}, "TOKEN", "", None),
     ("http", ["10.0.0.01:8052", "tok"], {}, {}, "INVALID", "", None),
