@@ -28,14 +28,13 @@ namespace {
 constexpr std::string_view kPermissionDenied = "Permission denied";
 constexpr std::string_view kNameRefused = "Failed: username does not comply with the alphanum set";
 
-constexpr JsonFieldTable<UserRequestBody, 6> kUserFields({{
-    {"name", &UserRequestBody::name},
-    {"group", &UserRequestBody::group},
-    {"password", &UserRequestBody::password},
-    {"email", &UserRequestBody::email},
-    {"fullName", &UserRequestBody::fullName},
-    {"enabled", &UserRequestBody::enabled},
-}});
+const auto& userFields() {
+  static const auto fields =
+      fieldTableFrom<UserRequestBody>(kUserBodyMembers, [](const UserBodyMember& member) {
+        return JsonField<UserRequestBody>{member.name, member.field};
+      });
+  return fields;
+}
 
 // "[<user>][<group>]" of the acting administrator, as every line of these routes begins.
 std::string actor(const RequestContext& context) {
@@ -122,16 +121,13 @@ HttpResponse storeUser(const UserRoutes& routes, const Change& change, RequestCo
 Result<UserRequestBody> readUserRequestBody(std::string_view body) {
   UserRequestBody fields;
   const Status read = readJson(body, [&fields](const json::value& root) -> Status {
-    return kUserFields.decodeRoot(root, fields, FieldFault::kFailsRecord, "a user");
+    return userFields().decodeRoot(root, fields, FieldFault::kFailsRecord, "a user");
   });
   if (!read.ok()) return read.error();
-  for (const auto& [name, value] : std::array<std::pair<std::string_view, const std::string*>, 4>{{
-           {"name", &fields.name},
-           {"group", &fields.group},
-           {"password", &fields.password},
-           {"enabled", &fields.enabled},
-       }}) {
-    if (value->empty()) return Error{fmt::format("the field \"{}\" is required", name)};
+  for (const UserBodyMember& member : kUserBodyMembers) {
+    if (member.required && (fields.*member.field).empty()) {
+      return Error{fmt::format("the field \"{}\" is required", member.name)};
+    }
   }
   return fields;
 }

@@ -2,6 +2,7 @@
 // delete. Every change is passed on to the directory the token check reads.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,22 @@ struct UserRequestBody {
   std::string fullName;
   std::string enabled;
 };
+
+// The members of a user request body, in the body's order; a required one must be present and
+// not empty. The API document describes the body from this table too.
+struct UserBodyMember {
+  std::string_view name;
+  std::string UserRequestBody::*field;
+  bool required;
+};
+inline constexpr std::array<UserBodyMember, 6> kUserBodyMembers = {{
+    {"name", &UserRequestBody::name, true},
+    {"group", &UserRequestBody::group, true},
+    {"password", &UserRequestBody::password, true},
+    {"email", &UserRequestBody::email, false},
+    {"fullName", &UserRequestBody::fullName, false},
+    {"enabled", &UserRequestBody::enabled, true},
+}};
 
 // Reads the body: a JSON object whose required members (name, group, password, enabled) are
 // present and not empty; the error says what is wrong.

@@ -151,6 +151,15 @@ class JsonFieldTable {
   std::array<bool, N> asciiNames_{};  // known at compile time: matching skips the scans
 };
 
+// A table made from the rows of another table of the record's keys: `fieldOf(row)` gives each
+// row's JsonField, so that one list of keys serves the decoding and whatever else reads it.
+template <typename Record, typename Row, std::size_t N, typename FieldOf>
+JsonFieldTable<Record, N> fieldTableFrom(const std::array<Row, N>& rows, FieldOf fieldOf) {
+  std::array<JsonField<Record>, N> fields{};
+  for (std::size_t i = 0; i < N; ++i) fields[i] = fieldOf(rows[i]);
+  return JsonFieldTable<Record, N>(fields);
+}
+
 // The error for text that did not parse.
 Error jsonParseError(std::string_view text, const boost::system::error_code& ec);
 

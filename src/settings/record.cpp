@@ -73,13 +73,9 @@ const std::array<std::pair<std::string_view, RecordField>, 57> kRecordFields = {
 namespace {
 
 const auto& recordFieldTable() {
-  static const auto fields = [] {
-    std::array<JsonField<configuration>, kRecordFields.size()> rows{};
-    for (size_t i = 0; i < rows.size(); ++i) {
-      rows[i] = {kRecordFields[i].first, kRecordFields[i].second};
-    }
-    return JsonFieldTable(rows);
-  }();
+  static const auto fields = fieldTableFrom<configuration>(kRecordFields, [](const auto& row) {
+    return JsonField<configuration>{row.first, row.second};
+  });
   return fields;
 }
 
