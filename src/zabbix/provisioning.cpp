@@ -1,10 +1,10 @@
 #include "zabbix/provisioning.h"
 
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include "auth/initial_passwords.h"
+#include "core/latest_only_runner.h"
 #include "install/process_values.h"
 #include "logging/logger.h"
 #include "logging/time_track.h"
@@ -123,15 +123,20 @@ RelaySide processRelaySide(const AppliedSettings& settings) {
 }
 
 void startZabbixConfig(ZabbixTarget zabbix, RelaySide relay) {
-  // A thread of its own: the run waits for up to some twenty answers one after another, which
-  // must hold up neither the push's answer nor another set-up.
-  std::thread([zabbix = std::move(zabbix), relay = std::move(relay)] {
+  // Runs on a thread of its own, since a run waits for some twenty answers one after another,
+  // which must hold up neither the push's answer nor another set-up. Only the latest push
+  // matters: pushes in a burst cost one run under way and one waiting.
+  static auto* runs = new LatestOnlyRunner();  // never destroyed: a run may outlive main
+  const bool replaced = runs->submit([zabbix = std::move(zabbix), relay = std::move(relay)] {
     try {
       createZabbixConfig(deliveries(), zabbix, relay);
     } catch (const std::exception& e) {
       logger().error("createZabbixConfig - {}", e.what());
     }
-  }).detach();
+  });
+  if (replaced) {
+    logger().info("createZabbixConfig - a newer push replaces a set-up that had not started");
+  }
 }
 
 }  // namespace solbrane

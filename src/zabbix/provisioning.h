@@ -43,8 +43,9 @@ void createZabbixConfig(DeliveryEngine& deliveries, const ZabbixTarget& zabbix,
 // `settings`, and the initial password of adminORL from the installation.
 RelaySide processRelaySide(const AppliedSettings& settings);
 
-// Runs createZabbixConfig in a task of its own on the process's delivery engine and returns at
-// once.
+// Runs createZabbixConfig on a thread of its own on the process's delivery engine and returns at
+// once. Runs never overlap: a push during a run waits for it, and a newer push replaces one still
+// waiting.
 void startZabbixConfig(ZabbixTarget zabbix, RelaySide relay);
 
 }  // namespace solbrane

@@ -1,9 +1,13 @@
 """A settings push with Zabbix enabled provisions Zabbix over its JSON-RPC API in the background."""
 
+import http.server
 import json
 import re
+import threading
+import time
 
-from conftest import ADMIN_PASSWORD, ORL_PASSWORD, recording_collector, wait_for
+from conftest import (ADMIN_PASSWORD, ORL_PASSWORD, loopback_server, recording_collector,
+                      wait_for)
 
 # What a run sends to a front end that answers every call with an empty 200 (nothing usable):
 # every look-up fails, so each is followed by a deletion, and every later step still goes out.
@@ -23,19 +27,21 @@ def method_of(body):
     return match.group(1) if match else body
 
 
+def zabbix_push(installation, port, name="pushed-name"):
+    return json.dumps({
+        "name": name, "ip": "127.0.0.1", "port": str(installation.port), "logLevel": "trace",
+        "zabbixEnabled": "true", "zabbixServer": "127.0.0.1", "zabbixPort": str(port),
+        "zabbixUser": "Admin", "zabbixPwd": "zabbix-secret", "zabbixVersion": "5.x",
+    })
+
+
 def test_a_push_with_zabbix_enabled_provisions_zabbix(installation):
     relay = installation.start()
     try:
         token = relay.login("/loginComponent")
         with recording_collector() as (port, bodies):
             pushed = relay.post("/setsetting", headers={"Authorization": f"Bearer {token}"},
-                                data=json.dumps({
-                                    "name": "pushed-name", "ip": "127.0.0.1",
-                                    "port": str(installation.port), "logLevel": "trace",
-                                    "zabbixEnabled": "true", "zabbixServer": "127.0.0.1",
-                                    "zabbixPort": str(port), "zabbixUser": "Admin",
-                                    "zabbixPwd": "zabbix-secret", "zabbixVersion": "5.x",
-                                }))
+                                data=zabbix_push(installation, port))
             assert pushed.status_code == 200
             assert wait_for(lambda: len(bodies) >= len(FAILING_RUN), timeout=30), bodies
             assert wait_for(lambda: "==> createZabbixConfig took" in installation.log_text())
@@ -56,5 +62,46 @@ def test_a_push_with_zabbix_enabled_provisions_zabbix(installation):
         assert "getZabbixData - Zabbix's endPoint (127.0.0.1:" in log
         for secret in ("zabbix-secret", ORL_PASSWORD, ADMIN_PASSWORD, relay_token, token):
             assert secret not in log
+    finally:
+        relay.stop()
+
+
+def test_a_burst_of_pushes_provisions_one_run_at_a_time(installation):
+    """Runs never overlap, and of the pushes that arrive during a run only the latest runs next:
+    a burst costs two runs, not a thread and a run per push."""
+    lock = threading.Lock()
+    state = {"now": 0, "most": 0, "logins": 0}
+
+    class SlowZabbix(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):  # noqa: N802 (the handler's name)
+            body = self.rfile.read(int(self.headers["Content-Length"])).decode()
+            with lock:
+                state["now"] += 1
+                state["most"] = max(state["most"], state["now"])
+                state["logins"] += method_of(body) == "user.login"
+            time.sleep(0.02)
+            with lock:
+                state["now"] -= 1
+            self.send_response(200)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    relay = installation.start()
+    try:
+        headers = {"Authorization": f"Bearer {relay.login('/loginComponent')}"}
+        with loopback_server(SlowZabbix) as port:
+            for _ in range(8):
+                assert relay.post("/setsetting", headers=headers,
+                                  data=zabbix_push(installation, port)).status_code == 200
+            assert wait_for(lambda: installation.log_text().count(
+                "==> createZabbixConfig took") == 2, timeout=30)
+            time.sleep(0.5)  # a third run would have started by now
+        assert state["logins"] == 2
+        assert state["most"] == 1
+        assert installation.log_text().count("==> createZabbixConfig took") == 2
+        assert "a newer push replaces a set-up that had not started" in installation.log_text()
     finally:
         relay.stop()
