@@ -15,17 +15,6 @@
 
 namespace solbrane {
 
-namespace metric_buckets {
-inline constexpr std::string_view kLoad1 = "load1";
-inline constexpr std::string_view kLoad5 = "load5";
-inline constexpr std::string_view kLoad15 = "load15";
-inline constexpr std::string_view kCpuInfo = "cpuinfo";
-inline constexpr std::string_view kOverall = "overall";
-inline constexpr std::string_view kTotalMb = "total_mb";
-inline constexpr std::string_view kUsedMb = "used_mb";
-inline constexpr std::string_view kUsedPercent = "used_percent";
-}  // namespace metric_buckets
-
 // The sample time of a run started at `now`.
 int64_t sampleTimeOf(SystemTime now);
 

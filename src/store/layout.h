@@ -24,6 +24,18 @@ inline constexpr std::string_view kCpu = "cpu";
 inline constexpr std::string_view kMemory = "memory";
 }  // namespace buckets
 
+// The nested buckets of store `metrics`, one per series, under the buckets above.
+namespace metric_buckets {
+inline constexpr std::string_view kLoad1 = "load1";
+inline constexpr std::string_view kLoad5 = "load5";
+inline constexpr std::string_view kLoad15 = "load15";
+inline constexpr std::string_view kCpuInfo = "cpuinfo";
+inline constexpr std::string_view kOverall = "overall";
+inline constexpr std::string_view kTotalMb = "total_mb";
+inline constexpr std::string_view kUsedMb = "used_mb";
+inline constexpr std::string_view kUsedPercent = "used_percent";
+}  // namespace metric_buckets
+
 struct StoreBucket {
   std::string_view store;
   std::string_view bucket;
