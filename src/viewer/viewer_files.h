@@ -9,8 +9,8 @@
 namespace solbrane {
 
 struct ViewerFile {
-  std::string_view name;          // as served under /docs/, e.g. "swagger-ui.css"
-  std::string_view bytes;         // the file's bytes, in the executable's read-only data
+  std::string_view name;         // as served under /docs/, e.g. "swagger-ui.css"
+  std::string_view bytes;        // the file's bytes, in the executable's read-only data
   std::string_view contentType;  // by the name's extension
 };
 
