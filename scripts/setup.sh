@@ -13,6 +13,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-tidy tzdata jq
   # black-box tests
   python3 python3-pytest python3-requests curl procps openssl
+  # the API document: its validator and the browser that loads the viewer
+  python3-swagger-spec-validator chromium
   # real peers started by the tests
   influxdb
 )
@@ -24,6 +26,12 @@ for package in "${packages[@]}"; do
   fi
 done
 
+# npm fetches the viewer's static files (web/package.json). A node that brings its own npm is
+# used as it is; Debian's npm is installed only when there is no npm command at all.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
+
 if ((${#missing[@]} > 0)); then
   echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
@@ -34,4 +42,15 @@ fi
 # The tests start their own InfluxDB on free ports; the packaged service is not needed.
 if [[ " ${missing[*]} " == *" influxdb "* ]] && [[ -d /run/systemd/system ]]; then
   systemctl disable --now influxdb >/dev/null 2>&1 || true
+fi
+
+# The viewer's files, embedded into the binary at build time: fetched again when missing or
+# when the lock file changed since they were.
+web=$(cd "$(dirname "$0")/.." && pwd)/web
+if [[ ! -d $web/node_modules/swagger-ui-dist ]] ||
+   [[ $web/package-lock.json -nt $web/node_modules/swagger-ui-dist ]]; then
+  echo "Fetching the viewer's files (npm ci --prefix web)"
+  # No install scripts: the package needs none (its dependency's only reports the download).
+  npm ci --prefix "$web" --ignore-scripts --no-audit --no-fund
+  touch "$web/node_modules/swagger-ui-dist"
 fi

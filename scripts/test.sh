@@ -29,6 +29,8 @@ echo "== unit tests"
 ctest --test-dir build-test --output-on-failure -j "$(nproc)"
 
 echo "== black-box tests"
+# The viewer's browser test must run here, not skip: chromium comes with scripts/setup.sh.
+export SOLBRANE_BROWSER_REQUIRED=1
 SOLBRANE_BINARY=$PWD/build-test/src/solbrane /usr/bin/python3 -m pytest -q -p no:cacheprovider \
   tests/blackbox "$@"
 

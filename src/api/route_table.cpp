@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include "api/claims_literal.h"
+#include "api/docs_routes.h"
 #include "api/maintenance_routes.h"
 #include "api/metrics_routes.h"
 #include "api/output_routes.h"
@@ -32,6 +33,7 @@ std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
 
   router->handle(Verb::post, "/api/auth",
                  loginHandler(tokens, deps.dbs, kAuthMiddleware, "==> auth"));
+  addDocsRoutes(*router);
   router->handle(Verb::post, "/loginComponent",
                  loginHandler(tokens, deps.dbs, kAuthComponentMiddleware));
   router->handle(Verb::post, "/loginComponent1Year",
