@@ -43,8 +43,6 @@ void BackgroundQueue::drain() {
   idle_.wait(lock, [this] { return jobs_.empty() && !busy_; });
 }
 
-namespace {
-
 void runReported(const std::function<void()>& job) {
   try {
     job();
@@ -55,7 +53,7 @@ void runReported(const std::function<void()>& job) {
   }
 }
 
-}  // namespace
+namespace {}  // namespace
 
 void BackgroundQueue::runAll(std::deque<std::function<void()>>& batch) {
   for (auto& job : batch) runReported(job);

@@ -1,8 +1,8 @@
 #include "core/latest_only_runner.h"
 
-#include <cstdio>
-#include <exception>
 #include <utility>
+
+#include "core/background_queue.h"
 
 namespace solbrane {
 
@@ -41,13 +41,7 @@ void LatestOnlyRunner::loop() {
     std::function<void()> job = std::exchange(waiting_, nullptr);
     running_ = true;
     lock.unlock();
-    try {
-      job();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "job failed: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "job failed\n");
-    }
+    runReported(job);
     lock.lock();
     running_ = false;
     idle_.notify_all();
