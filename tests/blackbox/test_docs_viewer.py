@@ -266,13 +266,16 @@ class DevTools:
         self.last_id += 1
         self.socket.send(json.dumps({"id": self.last_id, "method": method,
                                      "params": params or {}}))
-        while True:
+        # Events may come first; a stream of them never stands in for the answer for long.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
             message = json.loads(self.socket.recv())
             if message.get("id") != self.last_id:
                 continue
             if "error" in message:
                 raise AssertionError(f"{method}: {message['error']}")
             return message["result"]
+        raise AssertionError(f"{method}: no answer in time")
 
     def evaluate(self, expression):
         """The value of a page expression (a JSON-able one)."""
