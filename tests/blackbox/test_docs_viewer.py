@@ -11,6 +11,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import time
 
@@ -310,7 +311,8 @@ def debugged_browser(browser, profile):
          "--disable-background-networking", "--disable-component-update",
          "--remote-debugging-port=0", f"--user-data-dir={profile}", "--window-size=1280,1400",
          "--hide-scrollbars", "about:blank"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        start_new_session=True)
     tools = None
     try:
         # The browser writes the port it chose, then the browser target's path, once it listens.
@@ -325,8 +327,9 @@ def debugged_browser(browser, profile):
     finally:
         if tools:
             tools.close()
-        process.kill()
-        process.communicate(timeout=BROWSER_SECONDS)
+        # The browser's helper processes share its group: none outlives the test.
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait(timeout=BROWSER_SECONDS)
 
 
 # The page actions, as a user does them: buttons found by what they say, text typed into inputs
