@@ -15,6 +15,8 @@ packages=(
   python3 python3-pytest python3-requests curl procps openssl
   # the API document: its validator and the browser that loads the viewer
   python3-swagger-spec-validator chromium
+  # driving that browser through its debugging protocol
+  python3-websocket
   # real peers started by the tests
   influxdb
 )

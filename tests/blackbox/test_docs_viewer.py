@@ -1,6 +1,8 @@
 """The API viewer under /docs/: its embedded files, the API document, refusals, and the page
 loaded by a real browser (headless Chromium)."""
 
+import base64
+import contextlib
 import hashlib
 import html
 import http.client
@@ -9,11 +11,14 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
+import time
 
 import pytest
+import requests
 
-from conftest import BINARY, REPO, running_relay
+from conftest import BINARY, REPO, running_relay, wait_for
 
 PACKAGE = REPO / "web" / "node_modules" / "swagger-ui-dist"
 JS = "text/javascript; charset=utf-8"
@@ -241,3 +246,170 @@ def test_a_browser_shows_the_document(relay, tmp_path):
     # Deep links: each operation has its own anchor.
     assert re.search(r'class="opblock-summary-path" data-path="/api/users"><a class="nostyle" '
                      r'href="#/user/[^"]+"', dom)
+
+
+# --- the page driven as a user would, through the browser's debugging protocol ----------------
+
+PAGE_SECONDS = 30  # the whole walk through the page, from loading it to the answer shown
+
+
+class DevTools:
+    """The smallest client of the browser's debugging protocol: one command at a time, events
+    skipped."""
+
+    def __init__(self, socket_url):
+        import websocket  # python3-websocket: only this test needs it
+
+        self.socket = websocket.create_connection(socket_url, timeout=10)
+        self.last_id = 0
+
+    def send(self, method, params=None):
+        self.last_id += 1
+        self.socket.send(json.dumps({"id": self.last_id, "method": method,
+                                     "params": params or {}}))
+        # Events may come first; a stream of them never stands in for the answer for long.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            message = json.loads(self.socket.recv())
+            if message.get("id") != self.last_id:
+                continue
+            if "error" in message:
+                raise AssertionError(f"{method}: {message['error']}")
+            return message["result"]
+        raise AssertionError(f"{method}: no answer in time")
+
+    def evaluate(self, expression):
+        """The value of a page expression (a JSON-able one)."""
+        result = self.send("Runtime.evaluate", {"expression": expression,
+                                                "returnByValue": True})
+        if "exceptionDetails" in result:
+            raise AssertionError(f"{expression}: {result['exceptionDetails']}")
+        return result["result"].get("value")
+
+    def close(self):
+        self.socket.close()
+
+
+def wait_in_page(tools, expression, deadline, what):
+    """Polls a page expression until it gives a true value, which it returns; fails at `deadline`
+    (a time.monotonic() value)."""
+    while time.monotonic() < deadline:
+        value = tools.evaluate(expression)
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError(f"not seen in time: {what}")
+
+
+@contextlib.contextmanager
+def debugged_browser(browser, profile):
+    """A headless browser on a blank page; yields a DevTools client of that page."""
+    profile.mkdir()
+    process = subprocess.Popen(
+        [browser, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+         "--no-default-browser-check", "--disable-dev-shm-usage", "--disable-extensions",
+         "--disable-background-networking", "--disable-component-update",
+         "--remote-debugging-port=0", f"--user-data-dir={profile}", "--window-size=1280,1400",
+         "--hide-scrollbars", "about:blank"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        start_new_session=True)
+    tools = None
+    try:
+        # The browser writes the port it chose, then the browser target's path, once it listens.
+        port_file = profile / "DevToolsActivePort"
+        assert wait_for(lambda: len(port_file.read_text().split()) >= 2 if port_file.exists()
+                        else False, timeout=PAGE_SECONDS), "the browser wrote no debugging port"
+        port = int(port_file.read_text().split()[0])
+        targets = requests.get(f"http://127.0.0.1:{port}/json", timeout=10).json()
+        page = next(t for t in targets if t["type"] == "page")
+        tools = DevTools(page["webSocketDebuggerUrl"])
+        yield tools
+    finally:
+        if tools:
+            tools.close()
+        # The browser's helper processes share its group: none outlives the test.
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait(timeout=BROWSER_SECONDS)
+
+
+# The page actions, as a user does them: buttons found by what they say, text typed into inputs
+# in a way the page's own handlers see.
+PAGE_HELPERS = r"""
+window.__user = {
+  button(root, text) {
+    return [...root.querySelectorAll("button")].find(b => b.textContent.trim() === text);
+  },
+  click(root, text) {
+    const button = this.button(root, text);
+    if (!button) return false;
+    button.click();
+    return true;
+  },
+  type(input, value) {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, value);
+    input.dispatchEvent(new Event("input", {bubbles: true}));
+    return true;
+  },
+};
+true
+"""
+
+
+def test_a_newcomer_authorises_and_lists_the_users_from_the_page(relay, tmp_path):
+    browser = browser_binary()
+    token = relay.login()
+    operation = "document.querySelector('#operations-user-get_api_users')"
+    modal = "document.querySelector('.modal-ux')"
+    with debugged_browser(browser, tmp_path / "profile") as tools:
+        deadline = time.monotonic() + PAGE_SECONDS
+        tools.send("Page.navigate", {"url": f"{relay.url}/docs/index.html"})
+        wait_in_page(tools, f"!!{operation} && !!document.querySelector('.btn.authorize')",
+                     deadline, "the operations and the Authorize button")
+        tools.evaluate(PAGE_HELPERS)
+
+        # Authorize: the token, typed as the document tells, into the ApiKeyAuth value.
+        assert tools.evaluate("__user.click(document.querySelector('.auth-wrapper'), 'Authorize')")
+        wait_in_page(tools, f"!!{modal} && !!{modal}.querySelector('input')", deadline,
+                     "the authorisation dialog")
+        assert "ApiKeyAuth" in tools.evaluate(f"{modal}.textContent")
+        assert tools.evaluate(f"__user.type({modal}.querySelector('.auth-container input'), "
+                              f"{json.dumps('Bearer ' + token)})")
+        assert tools.evaluate(f"__user.click({modal}, 'Authorize')")
+        wait_in_page(tools, f"!!__user.button({modal}, 'Logout')", deadline,
+                     "the dialog taking the token")
+        assert tools.evaluate(f"__user.click({modal}, 'Close')")
+        wait_in_page(tools, f"!{modal}", deadline, "the dialog closed")
+
+        # GET /api/users: opened, tried out, executed.
+        assert tools.evaluate(f"{operation}.querySelector('.opblock-summary-control').click() "
+                              f"?? true")
+        wait_in_page(tools, f"!!__user.button({operation}, 'Try it out')", deadline,
+                     "the operation opened")
+        assert tools.evaluate(f"__user.click({operation}, 'Try it out')")
+        wait_in_page(tools, f"!!__user.button({operation}, 'Execute')", deadline,
+                     "the Execute button")
+        assert tools.evaluate(f"__user.click({operation}, 'Execute')")
+        shown = wait_in_page(tools, f"""(() => {{
+              const live = {operation}.querySelector('.live-responses-table');
+              const status = live && live.querySelector('tbody .response-col_status');
+              const body = live && live.querySelector('.response-col_description pre');
+              if (!status || !body || !status.textContent.trim()) return null;
+              const curl = {operation}.querySelector('.curl-command');
+              const lock = {operation}.querySelector('.authorization__btn');
+              return {{status: status.textContent.trim(), body: body.textContent,
+                       curl: curl ? curl.textContent : '',
+                       lock: lock ? lock.getAttribute('aria-label') : ''}};
+            }})()""", deadline, "the live answer")
+
+        tools.evaluate(f"{operation}.scrollIntoView()")
+        shot = screenshot_folder(tmp_path) / "docs_viewer_try_it_out.png"
+        png = tools.send("Page.captureScreenshot", {"format": "png"})["data"]
+        shot.write_bytes(base64.b64decode(png))
+        print(f"try-it-out screenshot: {shot}")
+
+    assert shown["status"] == "200", shown
+    assert re.search(r'"name":\s*"admin"', shown["body"]), shown
+    # The request carried the token given to Authorize, which the operation shows as locked.
+    assert f"Authorization: Bearer {token}" in shown["curl"], shown
+    assert shown["lock"] == "authorization button locked", shown
+    assert f"{relay.url}/api/users" in shown["curl"], shown
