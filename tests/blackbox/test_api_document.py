@@ -1,6 +1,5 @@
 """The API document at /docs/doc.json: valid Swagger 2.0, and in step with the route table."""
 
-import json
 import re
 
 import pytest

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import ADMIN_PASSWORD, DISPLAY_NAME, free_port, wait_until_answering
+from conftest import ADMIN_PASSWORD, DISPLAY_NAME, wait_until_answering
 
 HELP = (
     "Kestrova solbrane - version v1.0.0\n"

@@ -8,7 +8,6 @@ import html
 import http.client
 import json
 import os
-import pathlib
 import re
 import shutil
 import signal
@@ -151,7 +150,7 @@ def test_a_copied_binary_alone_serves_the_viewer(installation):
     service = installation.start()
     for name, (_, source) in SERVED.items():
         served = service.get(f"/docs/{name}").content
-        assert hashlib.sha256(served).hexdigest() == hashlib.sha256(source.read_bytes()).hexdigest(), name
+        assert hashlib.sha256(served).digest() == hashlib.sha256(source.read_bytes()).digest(), name
     assert not (installation.root / "web").exists()
 
 
