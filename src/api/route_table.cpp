@@ -24,6 +24,27 @@
 namespace solbrane {
 namespace json = boost::json;
 using Verb = HttpVerb;
+namespace {
+
+HttpResponse notFound(RequestContext& context) {
+  const auto claims = context.get<Claims>(kJwtPayload);
+  logger().info("NoRoute claims: {}\n",
+                claims != nullptr ? claimsLiteral(*claims) : std::string("Claims{}"));
+  return jsonAnswer(HttpStatus::not_found,
+                    json::object{{"code", "PAGE_NOT_FOUND"}, {"message", "Page not found"}});
+}
+
+Handler uptimeHandler(std::chrono::steady_clock::time_point started) {
+  return [started](RequestContext&) {
+    // Written directly: this route is polled, and a JSON tree for one string is waste.
+    std::string body = "{\"uptime\":";
+    appendJsonString(body, durationText(std::chrono::steady_clock::now() - started));
+    body += '}';
+    return makeAnswer(HttpStatus::ok, kJsonType, std::move(body));
+  };
+}
+
+}  // namespace
 
 std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
   const auto started = std::chrono::steady_clock::now();
@@ -48,27 +69,12 @@ std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
       },
       Runs::kInline);
 
-  router->noRoute({tokenCheck}, [](RequestContext& context) {
-    const auto claims = context.get<Claims>(kJwtPayload);
-    logger().info("NoRoute claims: {}\n",
-                  claims != nullptr ? claimsLiteral(*claims) : std::string("Claims{}"));
-    return jsonAnswer(HttpStatus::not_found,
-                      json::object{{"code", "PAGE_NOT_FOUND"}, {"message", "Page not found"}});
-  });
+  router->noRoute({tokenCheck}, notFound);
 
   Router::Group api = router->group("/");
   api.handle(Verb::get, "/refresh_token", refreshHandler(tokens));
   api.use(tokenCheck);
-  api.handle(
-      Verb::get, "/uptime",
-      [started](RequestContext&) {
-        // Written directly: this route is polled, and a JSON tree for one string is waste.
-        std::string body = "{\"uptime\":";
-        appendJsonString(body, durationText(std::chrono::steady_clock::now() - started));
-        body += '}';
-        return makeAnswer(HttpStatus::ok, kJsonType, std::move(body));
-      },
-      Runs::kInline);
+  api.handle(Verb::get, "/uptime", uptimeHandler(started), Runs::kInline);
   api.handle(Verb::get, "/v1/db/:dbname/bucket/:bucket/some", handleGet(deps.dbs));
   api.handle(Verb::get, "/v1/db/:dbname/bucket/:bucket/all", handleGetAll(deps.dbs));
   api.handle(Verb::get, "/solbrane/:bucket/allVPattern",
