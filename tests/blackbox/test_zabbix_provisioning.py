@@ -71,6 +71,7 @@ def test_a_burst_of_pushes_provisions_one_run_at_a_time(installation):
     a burst costs two runs, not a thread and a run per push."""
     lock = threading.Lock()
     state = {"now": 0, "most": 0, "logins": 0}
+    pushed = threading.Event()  # the first run waits at its login until every push is in
 
     class SlowZabbix(http.server.BaseHTTPRequestHandler):
         def do_POST(self):  # noqa: N802 (the handler's name)
@@ -79,6 +80,9 @@ def test_a_burst_of_pushes_provisions_one_run_at_a_time(installation):
                 state["now"] += 1
                 state["most"] = max(state["most"], state["now"])
                 state["logins"] += method_of(body) == "user.login"
+                in_first_run = state["logins"] == 1
+            if in_first_run:
+                pushed.wait(timeout=4)  # within the relay's 5-second time-out
             time.sleep(0.02)
             with lock:
                 state["now"] -= 1
@@ -96,6 +100,7 @@ def test_a_burst_of_pushes_provisions_one_run_at_a_time(installation):
             for _ in range(8):
                 assert relay.post("/setsetting", headers=headers,
                                   data=zabbix_push(installation, port)).status_code == 200
+            pushed.set()
             assert wait_for(lambda: installation.log_text().count(
                 "==> createZabbixConfig took") == 2, timeout=30)
             time.sleep(0.5)  # a third run would have started by now
