@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/identity.h"
 #include "install/endpoint_check.h"
 #include "logging/logger.h"
 #include "outbound/own_certificate.h"
@@ -17,14 +18,6 @@ namespace {
 constexpr std::string_view kSuccess = "Success";
 constexpr std::string_view kFailed = "Failed";
 constexpr std::string_view kPong = R"({"message":"pong"})";
-constexpr long kOk = 200;
-constexpr long kCreated = 201;
-
-#ifdef _WIN32
-constexpr std::string_view kPlatformName = "Windows";
-#else
-constexpr std::string_view kPlatformName = "Linux";
-#endif
 
 void print(std::string_view text) {
   fmt::print("{}", text);
@@ -92,7 +85,7 @@ void reportNewCertificate(const NewCertificateAnswer& answer) {
   constexpr std::string_view kUpdateAdvice =
       "To enabled communication between this component and the webserver, you need to update "
       "that component IP/port number and reload the webserver's certificates store.";
-  if (answer.status != kOk && answer.status != kCreated) {
+  if (!answer.stored()) {
     print(fmt::format("\n=> ERROR: sending new self-signed certificate failed with error: {}",
                       answer.text));
   } else if (answer.text == kSuccess) {

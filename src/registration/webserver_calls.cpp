@@ -18,7 +18,6 @@ namespace solbrane {
 namespace {
 
 constexpr long kOk = 200;
-constexpr long kCreated = 201;
 constexpr const char* kCertificateType = "Content-Type: text/plain; charset=utf-8";
 constexpr const char* kJsonType = "Content-Type: application/json";
 
@@ -111,8 +110,8 @@ NewCertificateAnswer selfRegisterNewCert(const ProcessValues& values, std::strin
        .headers = {fmt::format("Authorization: Bearer {}", token), kCertificateType},
        .body = ownCertificateBody(values, "selfRegisterNewCert"),
        .basicAuth = std::nullopt});
-  // 201 is how a web server may say it stored the new certificate: a success like 200.
-  if (answeredWith(outcome, kOk) || answeredWith(outcome, kCreated)) {
+  NewCertificateAnswer answer{outcome.ok() ? outcome.value().status : 0, trimmedAnswer(outcome)};
+  if (answer.stored()) {
     logger().debug(
         "selfRegisterNewCert - Send the certificate of the component {} successfully to webserver "
         "{}",
@@ -126,7 +125,7 @@ NewCertificateAnswer selfRegisterNewCert(const ProcessValues& values, std::strin
     std::fflush(stdout);
     logger().error("{} Error: {}", failure, failureText(outcome));
   }
-  return {outcome.ok() ? outcome.value().status : 0, trimmedAnswer(outcome)};
+  return answer;
 }
 
 }  // namespace solbrane

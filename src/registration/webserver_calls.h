@@ -32,6 +32,9 @@ std::string pingWebserver(const ProcessValues& values, std::string_view webserve
 struct NewCertificateAnswer {
   long status = 0;  // 0: no answer came
   std::string text;
+
+  // 201 is how a web server may say it stored the new certificate: a success like 200.
+  bool stored() const { return status == 200 || status == 201; }
 };
 
 // Sends the own (new) certificate with `token` as bearer token.
