@@ -75,13 +75,22 @@ class Service:
         return self.process.returncode
 
 
+def place_binary(target):
+    """Puts the binary at `target`: a hard link where the file system allows one (the relay finds
+    its installation through the path it was started from, which a link keeps), a copy otherwise."""
+    try:
+        os.link(BINARY, target)
+    except OSError:
+        shutil.copy2(BINARY, target)
+
+
 class Installation:
-    """A copy of the binary in its own directory, with its configuration file."""
+    """The binary in its own directory, with its configuration file."""
 
     def __init__(self, root):
         self.root = root
         self.exe = root / "solbrane"
-        shutil.copy2(BINARY, self.exe)
+        place_binary(self.exe)
         self.port = free_port()
         self.services = []
 
@@ -140,6 +149,9 @@ class Installation:
                 os.kill(int(pid_file.read_text()), signal.SIGKILL)
             except (ValueError, ProcessLookupError):
                 pass
+        # The binary carries its debug information (over 100 MB); pytest keeps every test's
+        # folder, so leaving a copy behind in each would fill the disk.
+        self.exe.unlink(missing_ok=True)
 
 
 def stored_bytes(installation, bucket, key):
