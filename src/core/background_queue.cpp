@@ -53,8 +53,6 @@ void runReported(const std::function<void()>& job) {
   }
 }
 
-namespace {}  // namespace
-
 void BackgroundQueue::runAll(std::deque<std::function<void()>>& batch) {
   for (auto& job : batch) runReported(job);
   batch.clear();

@@ -17,7 +17,7 @@ bool webserverCheckSkipped(const ProcessValues& values) {
 }
 
 OutboundOutcome sendToWebserver(const ProcessValues& values, OutboundRequest request) {
-  std::shared_ptr<OutboundClient> client = sharedClient();
+  std::shared_ptr<OutboundClient> client;
   if (webserverCheckSkipped(values)) {
     // Anyone on the path could pose as the web server and receive the certificate or the
     // token: say so every time, so that the opt-out is not left on by accident.
@@ -30,8 +30,8 @@ OutboundOutcome sendToWebserver(const ProcessValues& values, OutboundRequest req
     logger().warning("{}", warning);
     client = std::make_shared<OutboundClient>(nullptr, PeerCheck::kSkip);
   } else {
-    // A fresh client on the same trust: no retries, whatever the shared one was given.
-    client = std::make_shared<OutboundClient>(client->trustPool(), PeerCheck::kVerify);
+    // A fresh client on the shared one's trust: no retries, whatever the shared one was given.
+    client = std::make_shared<OutboundClient>(sharedClient()->trustPool(), PeerCheck::kVerify);
   }
   return deliveries().call(std::move(request), std::move(client));
 }
