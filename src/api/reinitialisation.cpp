@@ -44,8 +44,8 @@ ReinitResult afterTheNewStore(const ReinitServices& services, AccountsCaller cal
   }
 
   InitialPasswordSource passwords(services.config, services.installDir);
-  const EnsureOutcome accounts =
-      ensureDefaultAccounts(services.dbs, caller, passwords, services.users);
+  const EnsureOutcome accounts = ensureDefaultAccounts(services.dbs, caller, passwords,
+                                                       services.users, unixSeconds(services.clock));
   if (!accounts.ok()) return {failureOf(accounts.failure), {}};
 
   if (Result<std::vector<std::string>> names = getBucketNames(services.dbs, kSolbraneStore);

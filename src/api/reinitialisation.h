@@ -6,6 +6,7 @@
 
 #include "auth/user_directory.h"
 #include "auth/user_records.h"
+#include "core/clock.h"
 #include "core/result.h"
 #include "install/config_file.h"
 #include "store/registry.h"
@@ -17,6 +18,7 @@ struct ReinitServices {
   UserDirectory& users;
   std::filesystem::path installDir;
   Config config;  // where the initial passwords of the default accounts may be configured
+  const Clock& clock;
 };
 
 enum class ReinitFailure {

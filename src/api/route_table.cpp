@@ -51,17 +51,18 @@ std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
   auto router = std::make_shared<Router>();
   TokenService& tokens = deps.tokens;
   Middleware tokenCheck = tokens.middleware();
+  // Only "true" exactly serves TLS, as the listener decides.
+  const bool secureCookies = deps.config.HTTPS == "true";
+  const LoginServices logins{tokens, deps.dbs, deps.loginThrottle, secureCookies};
 
-  router->handle(Verb::post, "/api/auth",
-                 loginHandler(tokens, deps.dbs, kAuthMiddleware, "==> auth"));
+  router->handle(Verb::post, "/api/auth", loginHandler(logins, kAuthMiddleware, "==> auth"));
   addDocsRoutes(*router);
-  router->handle(Verb::post, "/loginComponent",
-                 loginHandler(tokens, deps.dbs, kAuthComponentMiddleware));
+  router->handle(Verb::post, "/loginComponent", loginHandler(logins, kAuthComponentMiddleware));
   router->handle(Verb::post, "/loginComponent1Year",
-                 loginHandler(tokens, deps.dbs, kAuthComponent1YearMiddleware));
+                 loginHandler(logins, kAuthComponent1YearMiddleware));
   router->handle(Verb::post, "/loginComponent15Years",
-                 loginHandler(tokens, deps.dbs, kAuthComponent15YearsMiddleware));
-  router->handle(Verb::post, "/login", loginHandler(tokens, deps.dbs, kAuthMiddleware));
+                 loginHandler(logins, kAuthComponent15YearsMiddleware));
+  router->handle(Verb::post, "/login", loginHandler(logins, kAuthMiddleware));
   router->handle(
       Verb::get, "/ping",
       [](RequestContext&) {
@@ -72,7 +73,7 @@ std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
   router->noRoute({tokenCheck}, notFound);
 
   Router::Group api = router->group("/");
-  api.handle(Verb::get, "/refresh_token", refreshHandler(tokens));
+  api.handle(Verb::get, "/refresh_token", refreshHandler(tokens, secureCookies));
   api.use(tokenCheck);
   api.handle(Verb::get, "/uptime", uptimeHandler(started), Runs::kInline);
   api.handle(Verb::get, "/v1/db/:dbname/bucket/:bucket/some", handleGet(deps.dbs));
@@ -94,8 +95,9 @@ std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
   api.handle(Verb::get, "/api/allKeys", apiAllKeys(deps.dbs));
   api.handle(Verb::get, "/api/allValues", apiAllValues(deps.dbs));
   api.handle(Verb::get, "/api/outputs", outputCountersHandler(deps.ingestion.deliveries));
-  const MaintenanceRoutes maintenance{{deps.dbs, deps.users, deps.installDir, deps.config},
-                                      deps.ingestion.clock};
+  const MaintenanceRoutes maintenance{
+      {deps.dbs, deps.users, deps.installDir, deps.config, deps.ingestion.clock},
+      deps.ingestion.clock};
   api.handle(Verb::post, "/backupDatabase", handleBackupDB(maintenance));
   api.handle(Verb::post, "/reinitDatabase", handleReInitDB(maintenance));
   api.handle(Verb::get, "/api/backupKV", apiBackupKV(maintenance));

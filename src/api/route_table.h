@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "auth/login_throttle.h"
 #include "auth/token_service.h"
 #include "auth/user_directory.h"
 #include "core/clock.h"
@@ -18,7 +19,8 @@ namespace solbrane {
 // What the handlers of the table need; each lives for the whole process.
 struct ApiDependencies {
   TokenService& tokens;
-  UserDirectory& users;  // told of every change the user routes make
+  UserDirectory& users;          // told of every change the user routes make
+  LoginThrottle& loginThrottle;  // failed log-ins per client address
   StoreRegistry& dbs;
   SetupStarter startSetup;  // connector set-ups asked for by a settings push
   IngestionServices ingestion;

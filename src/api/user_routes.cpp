@@ -62,6 +62,21 @@ HttpResponse bad(std::string_view message) {
   return codeMessageText(HttpStatus::bad_request, 400, message);
 }
 
+// From when the account's tokens are accepted once `body` is stored: as before when the account
+// exists and keeps its password, else from the next second on (a new password, or an account
+// created, perhaps again under a name that had one: its older tokens must not come back).
+int64_t validSinceAfterStoring(const UserRoutes& routes, const UserRequestBody& body) {
+  const Result<std::string> stored =
+      getThisKey(routes.dbs, kSolbraneStore, buckets::kUser, body.name);
+  if (stored.ok() && !stored.value().empty()) {
+    const Result<StoredUser> user = decodeUserRecord(stored.value());
+    if (user.ok() && comparePasswords(user.value().password, body.password)) {
+      return validSinceOf(user.value());
+    }
+  }
+  return routes.tokens.nowSeconds() + 1;
+}
+
 HttpResponse storeUser(const UserRoutes& routes, const Change& change, RequestContext& context) {
   const std::string who = actor(context);
   Result<UserRequestBody> read = readUserRequestBody(context.request().body());
@@ -90,7 +105,12 @@ HttpResponse storeUser(const UserRoutes& routes, const Change& change, RequestCo
       return bad(kNameRefused);
     }
   }
-  if (!change.add && body.name == kAdminAccount.name) body.enabled = "true";
+  // The administrator account stays an enabled administrator: otherwise one request could
+  // lock every administrator out of the routes that could undo it.
+  if (body.name == kAdminAccount.name) {
+    body.enabled = "true";
+    body.group = kAdminAccount.group;
+  }
 
   const std::string record = userRecord({
       .user = identityName(context),
@@ -102,6 +122,7 @@ HttpResponse storeUser(const UserRoutes& routes, const Change& change, RequestCo
       .email = body.email,
       .fullName = body.fullName,
       .enabled = body.enabled,
+      .validSince = validSinceAfterStoring(routes, body),
   });
   const Status stored =
       change.add ? createKey(routes.dbs, kSolbraneStore, buckets::kUser, body.name, record)
@@ -214,7 +235,7 @@ Handler apiDeleteUser(UserRoutes routes) {
                      deleted.error().text);
       return codeMessageText(HttpStatus::internal_server_error, 500, "Failed to delete user");
     }
-    routes.users.noteDeleted(name);
+    routes.users.noteDeleted(name, routes.tokens.nowSeconds());
     logger().debug("apiDeleteUser - {} Success : user {} deleted", who, name);
     return codeMessageText(HttpStatus::ok, 200, "Success to delete user");
   };

@@ -38,14 +38,43 @@ HttpResponse loginFailure(const TokenIssuer& issuer, std::string_view message) {
   return authFailureAnswer(issuer, AuthFailure{HttpStatus::unauthorized, std::string(message)});
 }
 
-HttpResponse tokenAnswer(const json::object& body, const std::string& token, long maxAge) {
+HttpResponse tokenAnswer(const json::object& body, const std::string& token, long maxAge,
+                         bool secure) {
   HttpResponse answer = jsonAnswer(HttpStatus::ok, body);
-  answer.set(http::field::set_cookie, setCookieText("jwt", token, "/", maxAge, true));
+  answer.set(http::field::set_cookie, setCookieText("jwt", token, "/", maxAge, true, secure));
   return answer;
 }
 
-std::string expiryText(const TokenService& tokens, std::chrono::seconds lifetime) {
-  return rfc3339Local(SystemTime(std::chrono::seconds(tokens.nowSeconds()) + lifetime));
+std::string expiryText(int64_t expires) {
+  return rfc3339Local(SystemTime(std::chrono::seconds(expires)));
+}
+
+// A user name as a log line shows it: an anonymous client chooses it, so it is cut short.
+std::string_view loggedName(std::string_view name) {
+  constexpr size_t kShown = 128;
+  if (name.size() <= kShown) return name;
+  size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut);
+}
+
+HttpResponse tooManyFailures(int64_t waitSeconds) {
+  HttpResponse answer = codeMessageJson(HttpStatus::too_many_requests,
+                                        "too many failed log-ins from this address, retry later");
+  answer.set(http::field::retry_after, std::to_string(waitSeconds));
+  return answer;
+}
+
+// Whether `password` opens `user`. Every outcome costs one comparison with a hash of the
+// current cost, so that the time of a refusal does not tell whether the account exists or is
+// disabled.
+bool passwordOpens(const Result<StoredUser>& user, std::string_view password) {
+  if (!user.ok()) {
+    (void)comparePasswords(unknownAccountHash(), password);
+    return false;
+  }
+  const bool matches = comparePasswords(user.value().password, password);
+  return matches && user.value().enabled != "false";
 }
 
 }  // namespace
@@ -88,52 +117,65 @@ Result<LoginFields> readLoginBody(const RequestContext& context) {
   return fields;
 }
 
-Handler loginHandler(TokenService& tokens, StoreRegistry& dbs, const TokenIssuer& issuer,
+Handler loginHandler(LoginServices services, const TokenIssuer& issuer,
                      std::string_view timingName) {
-  return [&tokens, &dbs, &issuer, timingName](RequestContext& context) -> HttpResponse {
+  return [services, &issuer, timingName](RequestContext& context) -> HttpResponse {
     std::optional<TimeTrack> timing;
     if (!timingName.empty()) timing.emplace(timingName);
 
+    const std::string& client = context.clientAddress();
+    if (const std::optional<int64_t> wait = services.throttle.waitBefore(client)) {
+      return tooManyFailures(*wait);
+    }
     const Result<LoginFields> fields = readLoginBody(context);
     if (!fields.ok() || fields.value().username.empty() || fields.value().password.empty()) {
       return loginFailure(issuer, kMissingFields);
     }
     const LoginFields& login = fields.value();
     const Result<std::string> record =
-        getThisKey(dbs, kSolbraneStore, buckets::kUser, login.username);
-    if (!record.ok() || record.value().empty()) return loginFailure(issuer, kIncorrect);
-    const Result<StoredUser> user = decodeUserRecord(record.value());
-    if (!user.ok()) return loginFailure(issuer, kIncorrect);
-    if (user.value().enabled == "false") return loginFailure(issuer, kIncorrect);
-    if (!comparePasswords(user.value().password, login.password)) {
+        getThisKey(services.dbs, kSolbraneStore, buckets::kUser, login.username);
+    const Result<StoredUser> user = record.ok() && !record.value().empty()
+                                        ? decodeUserRecord(record.value())
+                                        : Result<StoredUser>(Error{"no such account"});
+    if (!passwordOpens(user, login.password)) {
+      logger().warning("login - [{}] log-in refused for client {}: {}", loggedName(login.username),
+                       client, kIncorrect);
+      if (services.throttle.noteFailure(client)) {
+        logger().warning(
+            "login - client {} failed too many log-ins: its log-ins wait until it regains an "
+            "attempt (one every {} s)",
+            client, LoginThrottle::kRegainInterval.count());
+      }
       return loginFailure(issuer, kIncorrect);
     }
     // A record that reached the store by another way than the user routes becomes known here,
     // so the token about to be issued passes; a known account's state is never changed by a
     // log-in, which may have raced with its deletion.
-    tokens.users().learn(login.username, record.value());
+    services.tokens.users().learn(login.username, record.value());
 
     Claims claims;
     claims["id"] = login.username;
     claims["group"] = user.value().group;
     claims["fullName"] = user.value().fullName;
     claims["email"] = user.value().email;
-    Result<std::string> token = tokens.issue(issuer, std::move(claims));
-    if (!token.ok()) return loginFailure(issuer, "failed to create JWT Token");
-    return tokenAnswer(json::object{{"code", 200},
-                                    {"expire", expiryText(tokens, issuer.lifetime)},
-                                    {"token", token.value()}},
-                       token.value(), static_cast<long>(issuer.lifetime.count()));
+    Result<TokenService::Issued> issued = services.tokens.issue(issuer, std::move(claims));
+    if (!issued.ok()) return loginFailure(issuer, "failed to create JWT Token");
+    const std::string& token = issued.value().token;
+    return tokenAnswer(
+        json::object{
+            {"code", 200}, {"expire", expiryText(issued.value().expires)}, {"token", token}},
+        token, static_cast<long>(issuer.lifetime.count()), services.secureCookies);
   };
 }
 
-Handler refreshHandler(TokenService& tokens) {
-  return [&tokens](RequestContext& context) -> HttpResponse {
+Handler refreshHandler(TokenService& tokens, bool secureCookies) {
+  return [&tokens, secureCookies](RequestContext& context) -> HttpResponse {
     auto refreshed = tokens.refresh(context);
     if (auto* failure = std::get_if<AuthFailure>(&refreshed)) {
       return authFailureAnswer(kAuthMiddleware, *failure);
     }
-    const std::string& token = std::get<std::string>(refreshed);
+    const TokenService::Issued& issued = std::get<TokenService::Issued>(refreshed);
+    const std::string& token = issued.token;
     std::string oldCookie;
     if (auto cookie = cookieValue(context.request(), "jwt")) {
       oldCookie = std::move(*cookie);
@@ -142,10 +184,10 @@ Handler refreshHandler(TokenService& tokens) {
     }
     return tokenAnswer(json::object{{"code", 200},
                                     {"cookie", oldCookie},
-                                    {"expire", expiryText(tokens, kRefreshWindow)},
+                                    {"expire", expiryText(issued.expires)},
                                     {"message", "refresh successfully"},
                                     {"token", token}},
-                       token, static_cast<long>(kRefreshWindow.count()));
+                       token, static_cast<long>(kRefreshWindow.count()), secureCookies);
   };
 }
 

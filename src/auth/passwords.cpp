@@ -2,9 +2,11 @@
 
 #include <crypt.h>
 
+#include <array>
 #include <memory>
 
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include "logging/logger.h"
 
@@ -12,7 +14,6 @@ namespace solbrane {
 namespace {
 
 constexpr const char* kPrefix = "$2a$";
-constexpr unsigned long kCost = 4;
 constexpr std::size_t kHashLength = 60;
 constexpr std::string_view kHashAlphabet =
     "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -67,7 +68,7 @@ Result<std::string> hashPassword(std::string_view pwd) {
   }
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   // No random input given: libxcrypt draws the salt from the system's generator.
-  if (crypt_gensalt_rn(kPrefix, kCost, nullptr, 0, setting, sizeof setting) == nullptr) {
+  if (crypt_gensalt_rn(kPrefix, kBcryptCost, nullptr, 0, setting, sizeof setting) == nullptr) {
     return Error{"could not make a salt"};
   }
   const Phrase phrase(pwd);
@@ -86,6 +87,19 @@ std::string hashAndSalt(std::string_view pwd) {
     return {};
   }
   return std::move(hash).value();
+}
+
+const std::string& unknownAccountHash() {
+  static const std::string hash = [] {
+    std::array<unsigned char, 24> secret{};
+    // Should the random source fail, a fixed text still costs the same time to compare.
+    (void)RAND_bytes(secret.data(), static_cast<int>(secret.size()));
+    std::string password;
+    for (const unsigned char byte : secret) password += kHashAlphabet[byte % 64];
+    Result<std::string> made = hashPassword(password);
+    return made.ok() ? std::move(made).value() : std::string();
+  }();
+  return hash;
 }
 
 bool comparePasswords(std::string_view hash, std::string_view pwd) {

@@ -13,9 +13,11 @@
 
 namespace solbrane {
 
-// A token that passed verification: its claims and the standing of the account it names.
+// A token that passed verification: its claims, its time of issue ("orig_iat", whole seconds;
+// 0 when it has none) and the standing of the account it names.
 struct CheckedToken {
   Claims claims;
+  int64_t issuedAt = 0;
   std::shared_ptr<const AccountStanding> standing;
 };
 

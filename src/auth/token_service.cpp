@@ -1,17 +1,16 @@
 #include "auth/token_service.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include <boost/beast/http/field.hpp>
-#include <boost/json/serialize.hpp>
 
 #include "http/answers.h"
 #include "http/cookies.h"
 #include "logging/logger.h"
 
 namespace solbrane {
-namespace json = boost::json;
 namespace http = boost::beast::http;
 namespace {
 
@@ -33,6 +32,12 @@ std::string_view idClaim(const Claims& claims) {
   return id->value().get_string();
 }
 
+// "orig_iat" in whole seconds; 0 (before any account's "valid since") when it is missing.
+int64_t issuedAtOf(const Claims& claims) {
+  const std::optional<double> issued = numberClaim(claims, "orig_iat");
+  return issued ? wholeSeconds(*issued) : 0;
+}
+
 }  // namespace
 
 TokenService::TokenService(PKey privateKey, PKey publicKey, UserDirectory& users,
@@ -45,14 +50,15 @@ TokenService::TokenService(PKey privateKey, PKey publicKey, UserDirectory& users
 
 int64_t TokenService::nowSeconds() const { return unixSeconds(clock_); }
 
-Result<std::string> TokenService::issue(const TokenIssuer& issuer, Claims claims) const {
-  const int64_t now = nowSeconds();
-  claims["exp"] = now + issuer.lifetime.count();
-  claims["orig_iat"] = now;
+Result<TokenService::Issued> TokenService::issue(const TokenIssuer& issuer, Claims claims) const {
+  const int64_t issuedAt = std::max(nowSeconds(), users_.standingOf(idClaim(claims))->validSince());
+  const int64_t expires = issuedAt + issuer.lifetime.count();
+  claims["exp"] = expires;
+  claims["orig_iat"] = issuedAt;
   if (privateKey_ == nullptr) return Error{"failed to create JWT Token"};
   Result<std::string> token = signToken(claims, privateKey_);
   if (!token.ok()) return Error{"failed to create JWT Token"};
-  return token;
+  return Issued{std::move(token.value()), expires};
 }
 
 std::optional<std::string_view> TokenService::bearerToken(const HttpRequest& request) {
@@ -76,7 +82,7 @@ Result<std::string> TokenService::findToken(const RequestContext& context) {
   return Error{"cookie token is empty"};
 }
 
-std::variant<std::shared_ptr<const Claims>, AuthFailure> TokenService::check(
+std::variant<std::shared_ptr<const CheckedToken>, AuthFailure> TokenService::check(
     const RequestContext& context) {
   // The header is where clients put their token: take it without a copy.
   std::string found;
@@ -97,12 +103,11 @@ std::variant<std::shared_ptr<const Claims>, AuthFailure> TokenService::check(
     if (auto* failure = std::get_if<AuthFailure>(&verified)) return std::move(*failure);
     checked = std::get<std::shared_ptr<const CheckedToken>>(std::move(verified));
   }
-  if (auto refused = refusedAccount(*checked->standing, idClaim(checked->claims), now)) {
+  if (auto refused =
+          refusedAccount(*checked->standing, idClaim(checked->claims), checked->issuedAt, now)) {
     return std::move(*refused);
   }
-  // The claims share the lifetime of the checked token they belong to.
-  const Claims* claims = &checked->claims;
-  return std::shared_ptr<const Claims>(std::move(checked), claims);
+  return checked;
 }
 
 std::variant<std::shared_ptr<const CheckedToken>, AuthFailure> TokenService::verify(
@@ -121,33 +126,38 @@ std::variant<std::shared_ptr<const CheckedToken>, AuthFailure> TokenService::ver
   if (expSeconds < now) return unauthorized("token is expired");
 
   auto standing = users_.standingOf(idClaim(verified.claims));
+  const int64_t issuedAt = issuedAtOf(verified.claims);
   auto checked = std::make_shared<const CheckedToken>(
-      CheckedToken{std::move(verified.claims), std::move(standing)});
+      CheckedToken{std::move(verified.claims), issuedAt, std::move(standing)});
   // A refused account's token is cached too: it is refused again without RSA work.
   if (cache_) cache_->insert(token, checked, expSeconds, now);
   return checked;
 }
 
 std::optional<AuthFailure> TokenService::refusedAccount(const AccountStanding& standing,
-                                                        std::string_view name, int64_t now) {
-  if (standing.allowed()) return std::nullopt;
+                                                        std::string_view name, int64_t issuedAt,
+                                                        int64_t now) {
+  if (standing.accepts(issuedAt)) return std::nullopt;
+  const std::string_view reason =
+      standing.allowed() ? kSupersededTokenMessage : kRevokedAccountMessage;
   uint64_t suppressed = 0;
   // A client polling with a refused token must not flood the log: one line per account every
   // few seconds says how many were refused meanwhile.
   if (standing.refusalLineDue(now, suppressed)) {
     if (suppressed == 0) {
-      logger().warning("authMiddleware - [{}] token refused: {}", name, kRevokedAccountMessage);
+      logger().warning("authMiddleware - [{}] token refused: {}", name, reason);
     } else {
       logger().warning(
           "authMiddleware - [{}] token refused: {} ({} more refused since the last "
           "line)",
-          name, kRevokedAccountMessage, suppressed);
+          name, reason, suppressed);
     }
   }
-  return unauthorized(std::string(kRevokedAccountMessage));
+  return unauthorized(std::string(reason));
 }
 
-std::variant<std::string, AuthFailure> TokenService::refresh(const RequestContext& context) const {
+std::variant<TokenService::Issued, AuthFailure> TokenService::refresh(
+    const RequestContext& context) const {
   Result<std::string> token = findToken(context);
   if (!token.ok()) return unauthorized(token.error().text);
   if (publicKey_ == nullptr) return unauthorized("the token verification key is not loaded");
@@ -162,10 +172,11 @@ std::variant<std::string, AuthFailure> TokenService::refresh(const RequestContex
     return unauthorized("token is expired");
   }
   const std::string_view name = idClaim(verified.claims);
-  if (auto refused = refusedAccount(*users_.standingOf(name), name, now)) {
+  if (auto refused =
+          refusedAccount(*users_.standingOf(name), name, issuedAtOf(verified.claims), now)) {
     return std::move(*refused);
   }
-  Result<std::string> renewed = issue(kAuthMiddleware, std::move(verified.claims));
+  Result<Issued> renewed = issue(kAuthMiddleware, std::move(verified.claims));
   if (!renewed.ok()) return unauthorized(renewed.error().text);
   return std::move(renewed.value());
 }
@@ -177,9 +188,16 @@ Middleware TokenService::middleware() {
       return authFailureAnswer(kAuthMiddleware, *failure);
     }
     // The identity ("id") is read from the claims when a handler asks for it.
-    context.set<Claims>(kJwtPayload, std::get<std::shared_ptr<const Claims>>(std::move(checked)));
+    attachCheckedToken(context, std::get<std::shared_ptr<const CheckedToken>>(std::move(checked)));
     return std::nullopt;
   };
+}
+
+void attachCheckedToken(RequestContext& context, std::shared_ptr<const CheckedToken> checked) {
+  context.set<AccountStanding>(kAccountStanding, checked->standing);
+  // The claims share the lifetime of the checked token they belong to.
+  const Claims* claims = &checked->claims;
+  context.set<Claims>(kJwtPayload, std::shared_ptr<const Claims>(std::move(checked), claims));
 }
 
 HttpResponse authFailureAnswer(const TokenIssuer& issuer, const AuthFailure& failure) {
@@ -197,20 +215,14 @@ std::shared_ptr<const Claims> payloadOf(const RequestContext& context) {
 }  // namespace
 
 std::string groupText(const RequestContext& context) {
-  const auto claims = payloadOf(context);
-  if (claims == nullptr) return "<nil>";
-  const auto group = claims->find("group");
-  if (group == claims->end()) return "<nil>";
-  if (group->value().is_string()) return std::string(group->value().get_string());
-  return json::serialize(group->value());
+  const auto standing = context.get<AccountStanding>(kAccountStanding);
+  if (standing == nullptr) return "<nil>";
+  return standing->group();
 }
 
 bool hasAdminRights(const RequestContext& context) {
-  const auto claims = payloadOf(context);
-  if (claims == nullptr) return false;
-  const auto group = claims->find("group");
-  return group != claims->end() && group->value().is_string() &&
-         group->value().get_string() == "admin";
+  const auto standing = context.get<AccountStanding>(kAccountStanding);
+  return standing != nullptr && standing->admin();
 }
 
 User identityOf(const RequestContext& context) {

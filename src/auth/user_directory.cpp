@@ -1,6 +1,6 @@
 #include "auth/user_directory.h"
 
-#include <mutex>
+#include <algorithm>
 #include <utility>
 
 #include "auth/user_records.h"
@@ -9,6 +9,11 @@
 #include "store/queries.h"
 
 namespace solbrane {
+
+std::string AccountStanding::group() const {
+  std::lock_guard lock(groupMutex_);
+  return group_;
+}
 
 bool AccountStanding::refusalLineDue(int64_t nowSeconds, uint64_t& suppressed) const {
   int64_t last = lastRefusalLine_.load(std::memory_order_relaxed);
@@ -30,12 +35,34 @@ bool recordAllowsTokens(std::string_view record) {
   return user.ok() && user.value().enabled != "false";
 }
 
-void UserDirectory::setLocked(std::string_view name, bool allowed) {
+AccountStanding& UserDirectory::entryLocked(std::string_view name) {
   auto found = standings_.find(name);
   if (found == standings_.end()) {
     found = standings_.emplace(std::string(name), std::make_shared<AccountStanding>()).first;
   }
-  found->second->allowed_.store(allowed, std::memory_order_release);
+  return *found->second;
+}
+
+void UserDirectory::applyRecord(AccountStanding& standing, const std::string_view* record) {
+  const Result<StoredUser> user =
+      record != nullptr ? decodeUserRecord(*record) : Result<StoredUser>(Error{"no account"});
+  const bool exists = user.ok();
+  std::string group = exists ? user.value().group : std::string();
+  const bool admin = exists && group == "admin";
+  // "Valid since" first, the rights after it: a check running meanwhile never sees an account
+  // allowed again before the tokens it must refuse are.
+  if (exists) {
+    const int64_t since = validSinceOf(user.value());
+    if (since > standing.validSince()) {
+      standing.validSince_.store(since, std::memory_order_release);
+    }
+  }
+  {
+    std::lock_guard lock(standing.groupMutex_);
+    standing.group_ = std::move(group);
+  }
+  standing.admin_.store(admin, std::memory_order_release);
+  standing.allowed_.store(exists && user.value().enabled != "false", std::memory_order_release);
 }
 
 Status UserDirectory::reload(StoreRegistry& dbs) {
@@ -50,25 +77,31 @@ Status UserDirectory::reload(StoreRegistry& dbs) {
   // kept account refused.
   for (auto& [name, standing] : standings_) {
     const auto record = stored.find(name);
-    standing->allowed_.store(record != stored.end() && recordAllowsTokens(record->second),
-                             std::memory_order_release);
+    const std::string_view text = record != stored.end() ? record->second : std::string_view();
+    applyRecord(*standing, record != stored.end() ? &text : nullptr);
   }
   for (const auto& [name, record] : stored) {
-    if (!standings_.contains(name)) setLocked(name, recordAllowsTokens(record));
+    if (standings_.contains(name)) continue;
+    const std::string_view text = record;
+    applyRecord(entryLocked(name), &text);
   }
   loaded_.store(true, std::memory_order_release);
   return success();
 }
 
 void UserDirectory::noteStored(std::string_view name, std::string_view record) {
-  const bool allowed = recordAllowsTokens(record);
   std::unique_lock lock(mutex_);
-  setLocked(name, allowed);
+  applyRecord(entryLocked(name), &record);
 }
 
-void UserDirectory::noteDeleted(std::string_view name) {
+void UserDirectory::noteDeleted(std::string_view name, int64_t nowSeconds) {
   std::unique_lock lock(mutex_);
-  setLocked(name, false);
+  AccountStanding& standing = entryLocked(name);
+  standing.allowed_.store(false, std::memory_order_release);
+  standing.admin_.store(false, std::memory_order_release);
+  // Tokens issued up to this second are refused, also once the name has an account again.
+  standing.validSince_.store(std::max(standing.validSince(), nowSeconds + 1),
+                             std::memory_order_release);
 }
 
 void UserDirectory::learn(std::string_view name, std::string_view record) {
@@ -76,9 +109,8 @@ void UserDirectory::learn(std::string_view name, std::string_view record) {
     std::shared_lock lock(mutex_);
     if (standings_.contains(name)) return;
   }
-  const bool allowed = recordAllowsTokens(record);
   std::unique_lock lock(mutex_);
-  if (!standings_.contains(name)) setLocked(name, allowed);
+  if (!standings_.contains(name)) applyRecord(entryLocked(name), &record);
 }
 
 std::shared_ptr<const AccountStanding> UserDirectory::standingOf(std::string_view name) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -22,8 +24,7 @@ struct Member {
   std::string_view value;
 };
 
-template <std::size_t N>
-std::string compactObject(const std::array<Member, N>& members) {
+std::string compactObject(std::span<const Member> members) {
   std::string out = "{";
   for (const Member& m : members) {
     if (out.size() > 1) out += ',';
@@ -58,7 +59,7 @@ const CallerLines& linesOf(AccountsCaller caller) {
 
 // Stores the default record of `account`; the error says why it could not.
 Status createDefaultAccount(StoreRegistry& dbs, UserDirectory& users, const DefaultAccount& account,
-                            Result<std::string> password) {
+                            Result<std::string> password, int64_t validSince) {
   if (!password.ok()) {
     return Error{
         fmt::format("the initial password of {}: {}", account.name, password.error().text)};
@@ -67,8 +68,10 @@ Status createDefaultAccount(StoreRegistry& dbs, UserDirectory& users, const Defa
   if (hash.empty()) {
     return Error{fmt::format("the initial password of {} cannot be hashed", account.name)};
   }
-  const std::string record =
-      defaultAccountRecord(account.name, account.group, hash, account.email, account.fullName);
+  // A deletion earlier in this process refuses the old tokens of an account created again.
+  validSince = std::max(validSince, users.standingOf(account.name)->validSince());
+  const std::string record = defaultAccountRecord(account.name, account.group, hash, account.email,
+                                                  account.fullName, validSince);
   Status stored = createKey(dbs, kSolbraneStore, buckets::kUser, account.name, record);
   if (!stored.ok()) return Error{fmt::format("storing {}: {}", account.name, stored.error().text)};
   users.noteStored(account.name, record);
@@ -79,7 +82,7 @@ Status createDefaultAccount(StoreRegistry& dbs, UserDirectory& users, const Defa
 
 std::string defaultAccountRecord(std::string_view name, std::string_view group,
                                  std::string_view passwordHash, std::string_view email,
-                                 std::string_view fullName) {
+                                 std::string_view fullName, int64_t validSince) {
   std::string out = R"({"name":)";
   appendJsonString(out, name);
   out += R"(,"group":)";
@@ -90,6 +93,7 @@ std::string defaultAccountRecord(std::string_view name, std::string_view group,
   appendJsonString(out, email);
   out += R"(,"fullName":)";
   appendJsonString(out, fullName);
+  if (validSince > 0) out += fmt::format(R"(,"validSince":"{}")", validSince);
   out += '}';
   return out;
 }
@@ -97,7 +101,8 @@ std::string defaultAccountRecord(std::string_view name, std::string_view group,
 std::string userRecord(const UserRecordFields& fields) {
   std::string fullName = fields.fullName;
   std::replace(fullName.begin(), fullName.end(), '"', '\'');
-  return compactObject(std::array<Member, 9>{{
+  const std::string since = fields.validSince > 0 ? std::to_string(fields.validSince) : "";
+  const std::array<Member, 10> members{{
       {"user", fields.user},
       {"UpdaterGroup", fields.updaterGroup},
       {"lastUpdate", fields.lastUpdate},
@@ -107,7 +112,17 @@ std::string userRecord(const UserRecordFields& fields) {
       {"email", fields.email},
       {"fullName", fullName},
       {"enabled", fields.enabled},
-  }});
+      {"validSince", since},
+  }};
+  return compactObject(std::span(members).first(since.empty() ? 9 : 10));
+}
+
+int64_t validSinceOf(const StoredUser& user) {
+  int64_t seconds = 0;
+  const std::string_view text = user.validSince;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds < 0) return 0;
+  return seconds;
 }
 
 Result<StoredUser> decodeUserRecord(std::string_view json) {
@@ -115,12 +130,13 @@ Result<StoredUser> decodeUserRecord(std::string_view json) {
   if (!parsed.ok()) return parsed.error();
   if (!parsed.value().is_object()) return Error{"a user record must be a JSON object"};
   StoredUser user;
-  const std::array<std::pair<std::string_view, std::string*>, 5> fields = {{
+  const std::array<std::pair<std::string_view, std::string*>, 6> fields = {{
       {"password", &user.password},
       {"group", &user.group},
       {"email", &user.email},
       {"fullName", &user.fullName},
       {"enabled", &user.enabled},
+      {"validSince", &user.validSince},
   }};
   for (const auto& entry : parsed.value().get_object()) {
     const std::string_view key = entry.key();
@@ -137,13 +153,15 @@ Result<StoredUser> decodeUserRecord(std::string_view json) {
 }
 
 EnsureOutcome ensureDefaultAccounts(StoreRegistry& dbs, AccountsCaller caller,
-                                    InitialPasswordSource& passwords, UserDirectory& users) {
+                                    InitialPasswordSource& passwords, UserDirectory& users,
+                                    int64_t nowSeconds) {
   const CallerLines& lines = linesOf(caller);
 
   const Result<std::string> admin =
       getThisKey(dbs, kSolbraneStore, buckets::kUser, kAdminAccount.name);
+  const bool adminWasThere = admin.ok() && !admin.value().empty();
   if (admin.ok() && admin.value().empty()) {
-    if (Status created = createDefaultAccount(dbs, users, kAdminAccount, passwords.admin());
+    if (Status created = createDefaultAccount(dbs, users, kAdminAccount, passwords.admin(), 0);
         !created.ok()) {
       logger().error("{}", created.error().text);
       logger().error("{}", lines.createAdmin);
@@ -159,7 +177,10 @@ EnsureOutcome ensureDefaultAccounts(StoreRegistry& dbs, AccountsCaller caller,
     return {EnsureOutcome::kReadAdminOrl};
   }
   if (adminOrl.value().empty()) {
-    if (Status created = createDefaultAccount(dbs, users, kAdminOrlAccount, passwords.adminORL());
+    // adminORL missing beside an admin account was deleted: the tokens it had stay refused.
+    const int64_t validSince = adminWasThere ? nowSeconds + 1 : 0;
+    if (Status created =
+            createDefaultAccount(dbs, users, kAdminOrlAccount, passwords.adminORL(), validSince);
         !created.ok()) {
       logger().error("{}", created.error().text);
       logger().error("{}", lines.createAdminOrl);

@@ -2,6 +2,7 @@
 // of strings. The two default accounts are created when missing and otherwise never touched.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,10 +28,11 @@ inline constexpr DefaultAccount kAdminOrlAccount{"adminORL", "viewer", "Kestrova
 // The record of a default account:
 //   {"name":"admin","group":"admin","password":"<hash>","enabled": "true","email":"...",
 //    "fullName":"..."}
-// with one blank after "enabled": as part of the record's stored form.
+// with one blank after "enabled": as part of the record's stored form. A `validSince` above 0
+// (an account created again) is added as a last key "validSince".
 std::string defaultAccountRecord(std::string_view name, std::string_view group,
                                  std::string_view passwordHash, std::string_view email,
-                                 std::string_view fullName);
+                                 std::string_view fullName, int64_t validSince = 0);
 
 // What the add and update routes store.
 struct UserRecordFields {
@@ -43,10 +45,12 @@ struct UserRecordFields {
   std::string email;
   std::string fullName;
   std::string enabled;
+  int64_t validSince = 0;  // Unix seconds; tokens issued before are refused
 };
 
 // Keys "user", "UpdaterGroup", "lastUpdate", "name", "group", "password", "email", "fullName",
-// "enabled" in this order, every value a string. Double quotes in fullName become single ones.
+// "enabled", "validSince" in this order, every value a string (validSince in decimal, left out
+// when 0). Double quotes in fullName become single ones.
 std::string userRecord(const UserRecordFields& fields);
 
 struct StoredUser {
@@ -55,7 +59,12 @@ struct StoredUser {
   std::string email;
   std::string fullName;
   std::string enabled;
+  std::string validSince;
 };
+
+// The first second from which the account's tokens are accepted ("validSince"); 0 when the
+// record has none or it is not a decimal number.
+int64_t validSinceOf(const StoredUser& user);
 
 // A stored record: a JSON object whose values are all strings (null reads as the empty text).
 // Keys match exactly; absent ones leave their field empty.
@@ -71,10 +80,13 @@ struct EnsureOutcome {
 };
 
 // Creates admin and then adminORL in the user bucket of the solbrane store when missing, each
-// with the hash of its initial password; an existing account is left as it is. The bucket must
+// with the hash of its initial password; an existing account is left as it is. adminORL created
+// while admin was there already is an account created again after a deletion: its record says
+// that tokens issued before `nowSeconds` are refused. The bucket must
 // exist already: a missing one is a failed read. A failed read of admin skips its creation. Each
 // failure is logged at error level and ends the work. Created accounts are noted in `users`.
 EnsureOutcome ensureDefaultAccounts(StoreRegistry& dbs, AccountsCaller caller,
-                                    InitialPasswordSource& passwords, UserDirectory& users);
+                                    InitialPasswordSource& passwords, UserDirectory& users,
+                                    int64_t nowSeconds);
 
 }  // namespace solbrane

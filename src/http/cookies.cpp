@@ -74,10 +74,11 @@ std::optional<std::string> cookieValue(const HttpRequest& request, std::string_v
 }
 
 std::string setCookieText(std::string_view name, std::string_view value, std::string_view path,
-                          long maxAge, bool httpOnly) {
+                          long maxAge, bool httpOnly, bool secure) {
   std::string text = fmt::format("{}={}; Path={}", name, value, path);
   if (maxAge > 0) text += fmt::format("; Max-Age={}", maxAge);
   if (httpOnly) text += "; HttpOnly";
+  if (secure) text += "; Secure";
   text += "; SameSite=Strict";
   return text;
 }

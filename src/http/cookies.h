@@ -12,11 +12,12 @@ namespace solbrane {
 // nothing when there is none.
 std::optional<std::string> cookieValue(const HttpRequest& request, std::string_view name);
 
-// A Set-Cookie value: "<name>=<value>; Path=<path>; Max-Age=<n>; HttpOnly; SameSite=Strict".
-// SameSite=Strict keeps browsers from sending the cookie with a request that another site
-// started (a cross-site form or link), which would otherwise act with the user's token.
+// A Set-Cookie value: "<name>=<value>; Path=<path>; Max-Age=<n>; HttpOnly; Secure;
+// SameSite=Strict". SameSite=Strict keeps browsers from sending the cookie with a request that
+// another site started (a cross-site form or link), which would otherwise act with the user's
+// token; Secure (for a relay served over HTTPS) keeps them from sending it over plain HTTP.
 std::string setCookieText(std::string_view name, std::string_view value, std::string_view path,
-                          long maxAge, bool httpOnly);
+                          long maxAge, bool httpOnly, bool secure);
 
 // Percent-decoding of form and query values ("+" is a blank); nothing when malformed.
 std::optional<std::string> formUnescape(std::string_view text);

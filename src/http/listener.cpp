@@ -94,6 +94,19 @@ Result<std::shared_ptr<asio::ssl::context>> makeTlsContext(const ListenerConfig&
 
 asio::awaitable<HttpResponse> runDeferred(DeferredAnswer work) { co_return work(); }
 
+// The peer's address as text, an IPv4 client of the dual-stack socket in its IPv4 form; empty
+// when the connection is already gone.
+std::string peerAddress(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return {};
+  asio::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
+
 // Runs `context` until it is stopped, while it has no work too; a failure escaping a completion
 // handler is reported and the thread serves on.
 void runContext(asio::io_context& context, const char* name) {
@@ -155,7 +168,10 @@ template <typename Stream>
 class Connection {
  public:
   Connection(Stream& stream, ServeState& state)
-      : stream_(stream), tcp_(beast::get_lowest_layer(stream)), state_(state) {
+      : stream_(stream),
+        tcp_(beast::get_lowest_layer(stream)),
+        state_(state),
+        clientAddress_(peerAddress(tcp_.socket())) {
     buffer_.reserve(kReadBufferBytes);
   }
 
@@ -269,7 +285,7 @@ class Connection {
 
   Router::Admission admit(HttpRequest&& header) {
     try {
-      return state_.router->admit(std::move(header));
+      return state_.router->admit(std::move(header), clientAddress_);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "[Recovery] panic recovered while routing: %s\n", e.what());
     }
@@ -312,6 +328,7 @@ class Connection {
   Stream& stream_;
   beast::tcp_stream& tcp_;
   ServeState& state_;
+  const std::string clientAddress_;
   beast::flat_buffer buffer_;
   unsigned version_ = 11;
 };

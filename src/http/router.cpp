@@ -167,8 +167,9 @@ HandlerOutcome Router::dispatch(HttpRequest&& request) const {
   return finish(std::get<Admitted>(std::move(admission)));
 }
 
-Router::Admission Router::admit(HttpRequest&& header) const {
+Router::Admission Router::admit(HttpRequest&& header, std::string_view clientAddress) const {
   auto context = std::make_unique<RequestContext>(std::move(header));
+  context->clientAddress_ = clientAddress;
   const std::string_view target = context->request().target();
   const size_t question = target.find('?');
   const std::string_view rawPath = target.substr(0, question);

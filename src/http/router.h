@@ -39,6 +39,9 @@ class RequestContext {
   std::string_view param(std::string_view name) const;
   // The first value of a query parameter, decoded; nothing when absent.
   std::optional<std::string> query(std::string_view name) const;
+  // The address of the client the request came from ("192.0.2.7", "2001:db8::1"); empty when
+  // unknown (a request not read from a connection).
+  const std::string& clientAddress() const { return clientAddress_; }
 
   // Shared values set by middlewares (such as the claims of a checked token) under names that
   // are string literals. Setting and reading allocate nothing.
@@ -70,6 +73,7 @@ class RequestContext {
   };
 
   HttpRequest request_;
+  std::string clientAddress_;
   std::string path_;
   std::string rawQuery_;
   std::vector<std::pair<std::string, std::string>> params_;
@@ -138,7 +142,8 @@ class Router {
 
   // The first step, on a request whose body is not read yet: its route, and its middlewares
   // (which read only the header, query and cookies). A failure escaping a middleware becomes 500.
-  Admission admit(HttpRequest&& header) const;
+  // `clientAddress` is the address of the connection's peer.
+  Admission admit(HttpRequest&& header, std::string_view clientAddress = {}) const;
   // The second step, the body in: the route's handler, at once or as work for the workers. A
   // failure escaping the handler becomes 500 with an empty body and a report on standard error.
   HandlerOutcome finish(Admitted admitted) const;

@@ -159,7 +159,9 @@ void initstart(const fs::path& installDir) {
                                           .compress = applied->logCompressLocalFileSetting});
 
   InitialPasswordSource initialPasswords(processValues().config, installDir);
-  if (!ensureDefaultAccounts(dbs, AccountsCaller::kStartup, initialPasswords, processUsers()).ok())
+  if (!ensureDefaultAccounts(dbs, AccountsCaller::kStartup, initialPasswords, processUsers(),
+                             unixSeconds(systemClock()))
+           .ok())
     return;
 
   // The configured mode is known now: in HTTPS mode this makes the own certificate when it is
@@ -178,9 +180,12 @@ void runServiceBody() {
   startScheduledJobs(processStores());
 
   const bool tls = values.httpMode == "https://";
+  // Lives as long as the routes that use it: the whole process.
+  static LoginThrottle loginThrottle(systemClock());
   std::shared_ptr<const Router> router = routerAPI({
       .tokens = processTokens(),
       .users = processUsers(),
+      .loginThrottle = loginThrottle,
       .dbs = processStores(),
       .startSetup = connectorSetupStarter(),
       .ingestion = processIngestionServices(),

@@ -1,5 +1,6 @@
 """Router behaviour, logins, the token check and refresh, default accounts."""
 
+import http.client
 import json
 import os
 import re
@@ -194,11 +195,56 @@ def test_only_enabled_false_disables_a_user(relay, enabled, status):
     assert answer.status_code == status
 
 
+def login_from(service, source, username, password):
+    """A log-in sent from the loopback address `source`; (status, headers, body)."""
+    connection = http.client.HTTPConnection("127.0.0.1", service.port, timeout=30,
+                                            source_address=(source, 0))
+    try:
+        connection.request("POST", "/login", json.dumps({"username": username,
+                                                         "password": password}),
+                           {"Content-Type": "application/json"})
+        answer = connection.getresponse()
+        return answer.status, dict(answer.getheaders()), answer.read().decode()
+    finally:
+        connection.close()
+
+
+FREE_FAILURES = 20
+
+
+def test_failed_logins_are_logged_and_slowed_per_client_address(installation):
+    service = installation.start()
+    try:
+        for attempt in range(FREE_FAILURES):
+            user = "admin" if attempt % 2 else "nobody-" + str(attempt)
+            status, _, _ = login_from(service, "127.0.0.1", user, "guess-" + str(attempt))
+            assert status == 401, attempt
+        # Out of attempts: refused at once, the right password too, until one is regained.
+        status, headers, body = login_from(service, "127.0.0.1", "admin", ADMIN_PASSWORD)
+        assert status == 429
+        assert 1 <= int(headers["Retry-After"]) <= 10
+        assert json.loads(body) == {
+            "code": 429, "message": "too many failed log-ins from this address, retry later"}
+        # Another client is not slowed, and a token in hand keeps working.
+        status, _, body = login_from(service, "127.0.0.2", "admin", ADMIN_PASSWORD)
+        assert status == 200
+        token = json.loads(body)["token"]
+        assert service.get("/uptime", headers={"Authorization": "Bearer " + token}).ok
+        log = installation.log_text()
+        assert ("login - [nobody-0] log-in refused for client 127.0.0.1: "
+                "incorrect Username or Password") in log
+        assert "login - [admin] log-in refused for client 127.0.0.1" in log
+        assert "login - client 127.0.0.1 failed too many log-ins" in log
+        assert "guess-" not in log  # never a password
+    finally:
+        service.stop()
+
+
 def test_default_accounts_are_created_once(installation):
     service = installation.start()
     admin = stored_user(installation, "admin")
     assert re.fullmatch(
-        r'\{"name":"admin","group":"admin","password":"\$2a\$04\$[./A-Za-z0-9]{53}",'
+        r'\{"name":"admin","group":"admin","password":"\$2a\$10\$[./A-Za-z0-9]{53}",'
         r'"enabled": "true","email":"[^"]+","fullName":"Kestrova admin user"\}', admin)
     orl = json.loads(stored_user(installation, "adminORL"))
     assert (orl["group"], orl["fullName"]) == ("viewer", "Kestrova token admin")

@@ -67,6 +67,16 @@ REFUSED = {
 }
 
 
+def test_the_token_cookie_is_secure_over_https(https_service):
+    for path in ("/login", "/loginComponent"):
+        answer = https_service.post(path, json={"username": "admin", "password": "secret1"})
+        assert answer.status_code == 200
+        assert answer.headers["Set-Cookie"].endswith("; HttpOnly; Secure; SameSite=Strict")
+    token = answer.json()["token"]
+    refreshed = https_service.get("/refresh_token", headers={"Authorization": "Bearer " + token})
+    assert refreshed.headers["Set-Cookie"].endswith("; HttpOnly; Secure; SameSite=Strict")
+
+
 @pytest.mark.parametrize("args", REFUSED.values(), ids=REFUSED.keys())
 def test_handshake_is_refused(https_service, args):
     status, output = s_client(https_service.port, args)

@@ -2,6 +2,7 @@
 
 import json
 import re
+import time
 
 import pytest
 
@@ -12,6 +13,8 @@ NO_TOKEN = (401, '{"code":401,"message":"cookie token is empty"}')
 DENIED = (401, '{"code":401,"message":"Permission denied"}')
 NO_RIGHTS = (401, '{"code":401,"message":"You don\'t have the rights to perform this action"}')
 REVOKED = {"code": 401, "message": "the account of this token is disabled or deleted"}
+SUPERSEDED = {"code": 401,
+              "message": "the token was issued before its account's password was last set"}
 TEXT = "text/plain; charset=utf-8"
 
 
@@ -115,12 +118,14 @@ def test_the_stored_record(relay):
     text = stored_value(relay.installation, "user", "quoted")
     record = json.loads(text)  # valid JSON, whatever the request held
     assert list(record) == ["user", "UpdaterGroup", "lastUpdate", "name", "group", "password",
-                            "email", "fullName", "enabled"]
+                            "email", "fullName", "enabled", "validSince"]
+    # Tokens of the account issued before it was stored are refused: from the next second on.
+    assert 0 < int(record["validSince"]) - time.time() <= 2
     assert (record["user"], record["UpdaterGroup"]) == ("admin", "admin")
     assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d", record["lastUpdate"])
     assert record["fullName"] == "Ann 'the \\ admin' Lee"
     assert record["email"] == "a\tb@example.org"
-    assert re.fullmatch(r"\$2a\$04\$[./A-Za-z0-9]{53}", record["password"])
+    assert re.fullmatch(r"\$2a\$10\$[./A-Za-z0-9]{53}", record["password"])
     assert ": " not in text  # compact
     answer = relay.get("/api/users/quoted", headers=relay.admin)
     assert answer_of(answer) == (200, text)
@@ -194,12 +199,72 @@ def test_deleted_and_disabled_accounts_lose_their_tokens_at_once(relay):
     line = "authMiddleware - [gone] token refused: " + REVOKED["message"]
     assert wait_for(lambda: line in relay.installation.log_text())
 
-    # Enabled or created again, the accounts' tokens pass again.
+    # Enabled again with its password, an account's tokens pass again; created again, only its
+    # new ones do: the old ones were issued to an account that no longer exists.
     assert relay.request("PATCH", "/api/users", headers=relay.admin,
                          json=user_body("paused")).ok
     assert relay.post("/api/users", json=user_body("gone"), headers=relay.admin).ok
-    for token in tokens.values():
-        assert relay.get("/uptime", headers=token).status_code == 200
+    for name in ("paused", "kept"):
+        assert relay.get("/uptime", headers=tokens[name]).status_code == 200
+    refused = relay.get("/uptime", headers=tokens["gone"])
+    assert (refused.status_code, refused.json()) == (401, SUPERSEDED)
+    fresh = bearer(relay.login("/loginComponent15Years", "gone", "pw-gone"))
+    assert relay.get("/uptime", headers=fresh).status_code == 200
+
+
+def test_an_administrators_token_loses_its_rights_with_the_account(relay):
+    assert relay.post("/api/users", json=user_body("boss", group="admin"),
+                      headers=relay.admin).ok
+    boss = bearer(relay.login("/loginComponent15Years", "boss", "pw-boss"))
+    assert relay.get("/api/users", headers=boss).status_code == 200
+
+    # Demoted (same password): the token still identifies its account, without the rights.
+    assert relay.request("PATCH", "/api/users", json=user_body("boss"), headers=relay.admin).ok
+    assert relay.get("/uptime", headers=boss).status_code == 200
+    assert answer_of(relay.get("/api/users", headers=boss)) == DENIED
+    assert answer_of(relay.post("/api/users", json=user_body("mole", group="admin"),
+                                headers=boss)) == DENIED
+    assert stored_user(relay, "mole") is None
+    assert wait_for(lambda: "apiUsers - [boss][viewer] You don't have the rights" in
+                    relay.installation.log_text())
+
+    # Promoted again: the rights come back with the group.
+    assert relay.request("PATCH", "/api/users", json=user_body("boss", group="admin"),
+                         headers=relay.admin).ok
+    assert relay.get("/api/users", headers=boss).status_code == 200
+
+    # A new password refuses every token issued before it, even within the same second, while
+    # a log-in with the new one works at once.
+    assert relay.request("PATCH", "/api/users", headers=relay.admin,
+                         json=user_body("boss", group="admin", password="pw-new")).ok
+    for path in ("/uptime", "/api/users", "/refresh_token"):
+        refused = relay.get(path, headers=boss)
+        assert (refused.status_code, refused.json()) == (401, SUPERSEDED), path
+    renewed = bearer(relay.login("/loginComponent15Years", "boss", "pw-new"))
+    assert relay.get("/api/users", headers=renewed).status_code == 200
+
+
+def test_a_deleted_administrator_created_again_as_viewer_creates_nothing(relay):
+    assert relay.post("/api/users", json=user_body("chief", group="admin"),
+                      headers=relay.admin).ok
+    chief = bearer(relay.login("/loginComponent15Years", "chief", "pw-chief"))
+    assert relay.request("DELETE", "/api/users/chief", headers=relay.admin).ok
+    assert relay.post("/api/users", json=user_body("chief"), headers=relay.admin).ok
+    made = relay.post("/api/users", json=user_body("usurper", group="admin"), headers=chief)
+    assert (made.status_code, made.json()) == (401, SUPERSEDED)
+    assert stored_user(relay, "usurper") is None
+
+
+@pytest.mark.parametrize("method", ["PATCH", "POST"])
+def test_admin_stays_an_enabled_administrator(relay, method):
+    answer = relay.request(method, "/api/users", headers=relay.admin,
+                           json=user_body("admin", group="viewer", enabled="false",
+                                          password=ADMIN_PASSWORD))
+    assert answer.status_code == 200
+    record = stored_user(relay, "admin")
+    assert (record["group"], record["enabled"]) == ("admin", "true")
+    # Its password unchanged, its tokens pass, with their rights.
+    assert relay.get("/api/users", headers=relay.admin).status_code == 200
 
 
 def test_adminorl_deleted_comes_back_at_the_next_start(installation):
@@ -212,7 +277,12 @@ def test_adminorl_deleted_comes_back_at_the_next_start(installation):
 
     service = installation.start()
     try:
-        assert service.get("/uptime", headers=orl).status_code == 200
-        assert service.login("/loginComponent", "adminORL", ORL_PASSWORD)
+        # Created again, it does not revive the tokens issued before the deletion (a token
+        # leaked from a Zabbix macro, say).
+        refused = service.get("/uptime", headers=orl)
+        assert (refused.status_code, refused.json()) == (401, SUPERSEDED)
+        fresh = bearer(service.login("/loginComponent", "adminORL", ORL_PASSWORD))
+        assert service.get("/uptime", headers=fresh).status_code == 200
+        assert service.get("/uptime", headers=admin).status_code == 200
     finally:
         service.stop()

@@ -11,6 +11,7 @@
 #include "install/directory_tree.h"
 #include "outbound/client.h"
 #include "outbound/test_certificates.h"
+#include "signed_in.h"
 #include "temp_dir.h"
 
 namespace solbrane {
@@ -20,8 +21,7 @@ namespace fs = std::filesystem;
 
 HttpResponse callAs(const Handler& handler, const std::string& group) {
   RequestContext context{HttpRequest{}};
-  context.set<Claims>(kJwtPayload,
-                      std::make_shared<const Claims>(Claims{{"id", "someone"}, {"group", group}}));
+  signIn(context, "someone", group, {{"group", group}});
   return handler(context);
 }
 

@@ -12,6 +12,7 @@
 #include "fake_clock.h"
 #include "settings/applied.h"
 #include "settings/settings_service.h"
+#include "signed_in.h"
 #include "store/key_ops.h"
 #include "temp_dir.h"
 
@@ -29,8 +30,7 @@ class SettingsRoutes : public ::testing::Test {
   SettingsRoutes() {
     Router::Group group = router_.group("/");
     group.use([this](RequestContext& context) -> std::optional<HttpResponse> {
-      context.set<Claims>(kJwtPayload, std::make_shared<const Claims>(Claims{
-                                           {"id", "ops"}, {"group", group_}, {"exp", exp_}}));
+      signIn(context, "ops", group_, {{"group", group_}, {"exp", exp_}});
       return std::nullopt;
     });
     group.handle(HttpVerb::get, "/api/setting", apiSetting(dbs_, clock_));

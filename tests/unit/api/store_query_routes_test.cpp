@@ -9,6 +9,7 @@
 #include "auth/jwt.h"
 #include "auth/token_service.h"
 #include "capture_log.h"
+#include "signed_in.h"
 #include "store/key_ops.h"
 #include "temp_dir.h"
 
@@ -53,8 +54,7 @@ class StoreQueryRoutes : public ::testing::Test {
   StoreQueryRoutes() {
     Router::Group group = router_.group("/");
     group.use([this](RequestContext& context) -> std::optional<HttpResponse> {
-      context.set<Claims>(kJwtPayload, std::make_shared<const Claims>(
-                                           Claims{{"id", "someone"}, {"group", group_}}));
+      signIn(context, "someone", group_, {{"group", group_}});
       return std::nullopt;
     });
     group.handle(HttpVerb::get, "/v1/db/:dbname/bucket/:bucket/some", handleGet(dbs_));

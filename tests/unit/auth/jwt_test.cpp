@@ -8,6 +8,7 @@
 #include "../fake_clock.h"
 #include "../temp_dir.h"
 #include "auth/base64url.h"
+#include "auth/issuers.h"
 #include "auth/token_cache.h"
 #include "auth/token_service.h"
 #include "auth/user_directory.h"
@@ -124,7 +125,8 @@ TEST(Base64Url, RoundTripsAndRefusesOtherSpellings) {
 
 TEST(TokenCache, NeverServesATokenPastItsExpiry) {
   TokenCache cache(32);
-  auto checked = std::make_shared<const CheckedToken>(CheckedToken{Claims{{"id", "a"}}, nullptr});
+  auto checked =
+      std::make_shared<const CheckedToken>(CheckedToken{Claims{{"id", "a"}}, kNow, nullptr});
   cache.insert("t", checked, kNow + 10, kNow);
   EXPECT_EQ(cache.find("t", kNow + 10), checked);
   EXPECT_EQ(cache.find("t", kNow + 11), nullptr);
@@ -145,27 +147,31 @@ std::pair<HttpStatus, std::string> checkBearer(TokenService& service, const std:
   return {HttpStatus::ok, ""};
 }
 
-TEST_F(Tokens, TokensOfDeletedOrDisabledAccountsAreRefusedAtOnceAndOfRecreatedOnesAgain) {
+TEST_F(Tokens, TokensOfDeletedOrDisabledAccountsAreRefusedAtOnceAndOfRecreatedOnesStayRefused) {
   FakeClock clock{SystemTime(std::chrono::seconds(kNow))};
-  UserDirectory users;
-  users.noteStored("ann", R"({"name":"ann","enabled":"true"})");
-  users.noteStored("bob", R"({"name":"bob","enabled":"False"})");  // only "false" disables
   for (const bool cached : {true, false}) {
     SCOPED_TRACE(cached ? "cached" : "verified every time");
-    clock.advance(std::chrono::seconds(kRefusalLineInterval));  // no line due from a round before
+    UserDirectory users;
+    users.noteStored("ann", R"({"name":"ann","enabled":"true"})");
+    users.noteStored("bob", R"({"name":"bob","enabled":"False"})");  // only "false" disables
     TokenService service(privateKey_, publicKey_, users, clock, cached);
-    const int64_t exp = service.nowSeconds() + 60;
-    const std::string ann = sign({{"id", "ann"}, {"exp", exp}});
-    const std::string bob = sign({{"id", "bob"}, {"exp", exp}});
-    const std::string ghost = sign({{"id", "ghost"}, {"exp", exp}});
+    const int64_t now = service.nowSeconds();
+    const auto token = [&](const char* id) {
+      return sign({{"id", id}, {"exp", now + 60}, {"orig_iat", now}});
+    };
+    const std::string ann = token("ann");
+    const std::string bob = token("bob");
+    const std::string ghost = token("ghost");
     const std::pair<HttpStatus, std::string> passes{HttpStatus::ok, ""};
     const std::pair<HttpStatus, std::string> refused{HttpStatus::unauthorized,
                                                      std::string(kRevokedAccountMessage)};
+    const std::pair<HttpStatus, std::string> superseded{HttpStatus::unauthorized,
+                                                        std::string(kSupersededTokenMessage)};
     EXPECT_EQ(checkBearer(service, ann), passes);  // now cached when caching is on
     EXPECT_EQ(checkBearer(service, bob), passes);
     EXPECT_EQ(checkBearer(service, ghost), refused);  // never an account
 
-    users.noteDeleted("ann");
+    users.noteDeleted("ann", now);
     users.noteStored("bob", R"({"name":"bob","enabled":"false"})");
     EXPECT_EQ(checkBearer(service, ann), refused);
     EXPECT_EQ(checkBearer(service, bob), refused);
@@ -181,13 +187,73 @@ TEST_F(Tokens, TokensOfDeletedOrDisabledAccountsAreRefusedAtOnceAndOfRecreatedOn
               std::string::npos)
         << log.lines()[0];
 
+    // An account created again under a deleted name, in the same second: the old token stays
+    // refused, one issued now passes (dated the second after the deletion).
     users.noteStored("ann", R"({"name":"ann","enabled":"true"})");
+    EXPECT_EQ(checkBearer(service, ann), superseded);
+    const std::string fresh = service.issue(kAuthMiddleware, {{"id", "ann"}}).value().token;
+    EXPECT_EQ(checkBearer(service, fresh), passes);
+    // A record that reached the store another way (never deleted here) lets its tokens pass.
     users.noteStored("ghost", R"({"name":"ghost"})");
-    EXPECT_EQ(checkBearer(service, ann), passes);
     EXPECT_EQ(checkBearer(service, ghost), passes);
-    users.noteDeleted("ghost");  // back to the start for the second round
-    users.noteStored("bob", R"({"name":"bob","enabled":"False"})");
   }
+}
+
+TEST_F(Tokens, APasswordSetAnewRefusesTheTokensIssuedBeforeItEvenInTheSameSecond) {
+  FakeClock clock{SystemTime(std::chrono::seconds(kNow))};
+  UserDirectory users;
+  users.noteStored("ann", R"({"name":"ann"})");
+  TokenService service(privateKey_, publicKey_, users, clock, true);
+  const TokenService::Issued before =
+      service.issue(kAuthComponentMiddleware, {{"id", "ann"}}).value();
+  ASSERT_EQ(checkBearer(service, before.token).first, HttpStatus::ok);
+  EXPECT_EQ(before.expires, kNow + kAuthComponentMiddleware.lifetime.count());
+
+  // The user routes store the record with "validSince" the next second.
+  users.noteStored("ann", R"({"name":"ann","validSince":")" + std::to_string(kNow + 1) + R"("})");
+  EXPECT_EQ(checkBearer(service, before.token),
+            std::pair(HttpStatus::unauthorized, std::string(kSupersededTokenMessage)));
+  const TokenService::Issued after =
+      service.issue(kAuthComponentMiddleware, {{"id", "ann"}}).value();
+  EXPECT_EQ(checkBearer(service, after.token).first, HttpStatus::ok);
+  EXPECT_EQ(after.expires, kNow + 1 + kAuthComponentMiddleware.lifetime.count());
+
+  // A stored record never moves the time back (a reload of an older copy, say).
+  users.noteStored("ann", R"({"name":"ann"})");
+  EXPECT_EQ(checkBearer(service, before.token).first, HttpStatus::unauthorized);
+  clock.advance(std::chrono::seconds(5));
+  EXPECT_EQ(
+      checkBearer(service, service.issue(kAuthMiddleware, {{"id", "ann"}}).value().token).first,
+      HttpStatus::ok);
+}
+
+TEST_F(Tokens, RightsFollowTheAccountsGroupNowNotTheGroupInTheToken) {
+  FakeClock clock{SystemTime(std::chrono::seconds(kNow))};
+  UserDirectory users;
+  users.noteStored("ops", R"({"name":"ops","group":"admin"})");
+  TokenService service(privateKey_, publicKey_, users, clock, true);
+  const std::string token =
+      service.issue(kAuthComponent15YearsMiddleware, {{"id", "ops"}, {"group", "admin"}})
+          .value()
+          .token;
+  const Middleware check = service.middleware();
+  const auto rightsOf = [&](const std::string& bearer) {
+    HttpRequest request{boost::beast::http::verb::get, "/api/users", 11};
+    request.set(boost::beast::http::field::authorization, "Bearer " + bearer);
+    RequestContext context(std::move(request));
+    EXPECT_EQ(check(context), std::nullopt);
+    return std::pair(hasAdminRights(context), groupText(context));
+  };
+  EXPECT_EQ(rightsOf(token), std::pair(true, std::string("admin")));
+  users.noteStored("ops", R"({"name":"ops","group":"viewer"})");  // demoted: same token, no rights
+  EXPECT_EQ(rightsOf(token), std::pair(false, std::string("viewer")));
+  // A token that claims a group its account never had gains nothing by it.
+  users.noteStored("eve", R"({"name":"eve","group":"viewer"})");
+  const std::string forged =
+      service.issue(kAuthMiddleware, {{"id", "eve"}, {"group", "admin"}}).value().token;
+  EXPECT_EQ(rightsOf(forged), std::pair(false, std::string("viewer")));
+  users.noteStored("ops", R"({"name":"ops","group":"admin"})");
+  EXPECT_EQ(rightsOf(token), std::pair(true, std::string("admin")));
 }
 
 }  // namespace

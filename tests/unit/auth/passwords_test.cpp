@@ -9,11 +9,27 @@
 namespace solbrane {
 namespace {
 
-TEST(Passwords, HashesWithBcryptCostFourAndAFreshSalt) {
+TEST(Passwords, HashesWithBcryptCostTenAndAFreshSalt) {
   const std::string hash = hashAndSalt("s3cret pass");
   EXPECT_EQ(hash.size(), 60u);
-  EXPECT_EQ(hash.rfind("$2a$04$", 0), 0u) << hash;
+  EXPECT_EQ(hash.rfind("$2a$10$", 0), 0u) << hash;
   EXPECT_NE(hashAndSalt("s3cret pass"), hash);
+}
+
+TEST(Passwords, HashesOfTheFormerCostStillVerify) {
+  // Made with cost 4, as records stored by earlier versions are.
+  const std::string legacy = "$2a$04$abcdefghijklmnopqrstuuDKKFZTqf14NhSMlKD2EB0l1xiWoeaiq";
+  EXPECT_TRUE(comparePasswords(legacy, "legacy pass"));
+  EXPECT_FALSE(comparePasswords(legacy, "legacy pasS"));
+}
+
+TEST(Passwords, TheUnknownAccountHashCostsAsMuchAndMatchesNothingUsual) {
+  const std::string& hash = unknownAccountHash();
+  EXPECT_EQ(hash.rfind("$2a$10$", 0), 0u) << hash;
+  EXPECT_EQ(&unknownAccountHash(), &hash);  // made once
+  for (const char* guess : {"", "admin", "password", "x"}) {
+    EXPECT_FALSE(comparePasswords(hash, guess)) << guess;
+  }
 }
 
 TEST(Passwords, ComparesAgainstAHash) {

@@ -19,6 +19,7 @@ namespace solbrane {
 namespace fs = std::filesystem;
 namespace {
 
+constexpr int64_t kNow = 1'700'000'000;
 constexpr const char* kHash = "$2a$04$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234";
 
 TEST(UserRecords, DefaultRecordKeepsItsKeyOrderAndBlank) {
@@ -128,7 +129,7 @@ class DefaultAccounts : public testing::Test {
 TEST_F(DefaultAccounts, CreatesMissingAccountsOnlyAndNeverTouchesExistingOnes) {
   CaptureLog log(LogLevel::Debug);
   InitialPasswordSource passwords(config_, install());
-  ASSERT_TRUE(ensureDefaultAccounts(dbs_, AccountsCaller::kStartup, passwords, users_).ok());
+  ASSERT_TRUE(ensureDefaultAccounts(dbs_, AccountsCaller::kStartup, passwords, users_, kNow).ok());
 
   const struct {
     const DefaultAccount& account;
@@ -152,20 +153,27 @@ TEST_F(DefaultAccounts, CreatesMissingAccountsOnlyAndNeverTouchesExistingOnes) {
   ASSERT_TRUE(createKey(dbs_, kSolbraneStore, buckets::kUser, "admin", changedAdmin).ok());
   ASSERT_TRUE(createKey(dbs_, kSolbraneStore, buckets::kUser, "adminORL", changedOrl).ok());
   InitialPasswordSource unusable(Config{}, unusableInstall());
-  EXPECT_TRUE(ensureDefaultAccounts(dbs_, AccountsCaller::kApiReinitKV, unusable, users_).ok());
+  EXPECT_TRUE(
+      ensureDefaultAccounts(dbs_, AccountsCaller::kApiReinitKV, unusable, users_, kNow).ok());
   EXPECT_EQ(stored("admin"), changedAdmin);
   EXPECT_EQ(stored("adminORL"), changedOrl);
 
   // Only the deleted account comes back, from a password kept in the installation.
   ASSERT_TRUE(deleteKey(dbs_, kSolbraneStore, buckets::kUser, "adminORL").ok());
-  users_.noteDeleted("adminORL");
+  users_.noteDeleted("adminORL", kNow);
   InitialPasswordSource generated(Config{}, install());
-  ASSERT_TRUE(ensureDefaultAccounts(dbs_, AccountsCaller::kHandleReInitDB, generated, users_).ok());
+  ASSERT_TRUE(
+      ensureDefaultAccounts(dbs_, AccountsCaller::kHandleReInitDB, generated, users_, kNow + 60)
+          .ok());
   EXPECT_EQ(stored("admin"), changedAdmin);
   const Result<StoredUser> recreated = decodeUserRecord(stored("adminORL"));
   ASSERT_TRUE(recreated.ok());
   EXPECT_EQ(recreated.value().group, "viewer");
-  EXPECT_TRUE(users_.standingOf("adminORL")->allowed());  // its tokens are valid again
+  // Its tokens pass again, but only those issued after it came back: also after a restart,
+  // which the record remembers.
+  EXPECT_EQ(validSinceOf(recreated.value()), kNow + 61);
+  EXPECT_TRUE(users_.standingOf("adminORL")->allowed());
+  EXPECT_FALSE(users_.standingOf("adminORL")->accepts(kNow + 60));
   EXPECT_TRUE(comparePasswords(recreated.value().password, generated.adminORL().value()));
   const Result<boost::json::value> kept =
       parseJson(readWholeFile(initialPasswordsFile(install())).value());
@@ -212,7 +220,7 @@ TEST_F(DefaultAccounts, ReportsEachFailureInTheCallersWords) {
     InitialPasswordSource unusable(Config{}, unusableInstall());
     CaptureLog log(LogLevel::Debug);
     const EnsureOutcome outcome = ensureDefaultAccounts(
-        c.setup == kStoreUnavailable ? missing : dbs_, c.caller, unusable, users_);
+        c.setup == kStoreUnavailable ? missing : dbs_, c.caller, unusable, users_, kNow);
     EXPECT_EQ(outcome.failure, c.failure) << c.line;
     EXPECT_TRUE(log.contains(c.line)) << c.line;
     EXPECT_EQ(stored("adminORL"), "") << c.line;
