@@ -101,7 +101,13 @@ std::string csvLine(std::span<const LineField> fields) {
   line.reserve(size);
   for (const LineField& field : fields) {
     if (&field != fields.data()) line += ',';
+    // A line break inside a field would start a record of the sender's making: each CR and LF
+    // is written as one blank, every other byte as it is.
+    const std::size_t start = line.size();
     line += field.text;
+    std::replace_if(
+        line.begin() + static_cast<std::ptrdiff_t>(start), line.end(),
+        [](char c) { return c == '\r' || c == '\n'; }, ' ');
   }
   return line;
 }

@@ -1,5 +1,6 @@
-// The lines of the local result files. A line is a list of fields, written as CSV (every text as
-// it is, joined by commas: no quoting, no escaping) or as a JSON object (texts escaped, the maps
+// The lines of the local result files. A line is a list of fields, written as CSV (the texts
+// joined by commas, as they are but for CR and LF, each written as a blank so that one result
+// stays one record: no quoting, no escaping) or as a JSON object (texts escaped, the maps
 // embedded as compact JSON). Each result gets a summary line and, but for applications, a details
 // line; a line that cannot be written is reported at error level, at most once a minute per file.
 #pragma once
@@ -31,6 +32,7 @@ struct LineField {
   std::string_view text;
   bool raw = false;
 };
+// The texts joined by commas, each CR and LF inside a text written as one blank.
 std::string csvLine(std::span<const LineField> fields);
 std::string jsonLine(std::span<const LineField> fields);
 

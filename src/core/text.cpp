@@ -183,6 +183,21 @@ void appendValidUtf8(std::string& out, std::string_view text) {
   out.append(text.substr(clean));
 }
 
+std::string asciiFallback(std::string_view text, char replacement) {
+  std::string out;
+  out.reserve(text.size());
+  size_t clean = 0;  // start of the ASCII run not yet appended
+  size_t at = 0;
+  while ((at = asciiRunEnd(text, at)) < text.size()) {
+    out.append(text.substr(clean, at - clean));
+    out += replacement;
+    const auto decoded = decodeUtf8(text.substr(at));
+    clean = at += decoded ? decoded->length : 1;
+  }
+  out.append(text.substr(clean));
+  return out;
+}
+
 std::string_view trimSpaces(std::string_view text) {
   const auto first = text.find_first_not_of(' ');
   if (first == std::string_view::npos) return {};
@@ -268,6 +283,16 @@ std::string pathSegmentEscape(std::string_view text) {
       [](char c) {
         return unreservedByte(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' ||
                c == '@';
+      },
+      '\0');
+}
+
+std::string attrCharEscape(std::string_view text) {
+  return percentEscape(
+      text,
+      [](char c) {
+        return unreservedByte(c) || c == '!' || c == '#' || c == '$' || c == '&' || c == '+' ||
+               c == '^' || c == '`' || c == '|';
       },
       '\0');
 }

@@ -24,6 +24,10 @@ bool isAscii(std::string_view text);
 // here and the peers' JSON decoders do: decoded texts stay valid UTF-8 in files and bodies.
 void appendValidUtf8(std::string& out, std::string_view text);
 
+// Each ASCII byte kept, and each other character (a valid UTF-8 sequence, or one byte that does
+// not start one) written as one `replacement`.
+std::string asciiFallback(std::string_view text, char replacement);
+
 // Removes leading and trailing space characters (' ' only, not tabs or line breaks).
 std::string_view trimSpaces(std::string_view text);
 
@@ -44,5 +48,9 @@ std::string queryEscape(std::string_view text);
 // One segment of a URL path: letters, digits, "-._~" and "$&+:=@" kept, every other byte (a
 // space, "/", "?", ...) as %XX, so that the text stays inside its segment.
 std::string pathSegmentEscape(std::string_view text);
+
+// The value characters of an extended header parameter (RFC 8187 attr-char: letters, digits and
+// "!#$&+-.^_`|~") kept, every other byte as %XX.
+std::string attrCharEscape(std::string_view text);
 
 }  // namespace solbrane

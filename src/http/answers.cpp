@@ -9,6 +9,7 @@
 
 #include "core/json_fields.h"
 #include "core/json_text.h"
+#include "core/text.h"
 
 namespace solbrane {
 namespace json = boost::json;
@@ -85,6 +86,22 @@ HttpResponse jsonStringAnswer(std::string_view text) {
   body.reserve(text.size() + 2);
   appendJsonString(body, text);
   return makeAnswer(HttpStatus::ok, kJsonType, std::move(body));
+}
+
+std::string attachmentDisposition(std::string_view fileName) {
+  std::string value = "attachment; filename=\"";
+  for (const char c : asciiFallback(fileName, '_')) {
+    if (c == '"' || c == '\\') value += '\\';
+    value += c;
+  }
+  value += '"';
+  if (!isAscii(fileName)) {
+    std::string utf8;
+    appendValidUtf8(utf8, fileName);
+    value += "; filename*=UTF-8''";
+    value += attrCharEscape(utf8);
+  }
+  return value;
 }
 
 }  // namespace solbrane

@@ -31,4 +31,12 @@ HttpResponse codeMessageJson(HttpStatus status, std::string_view message);
 // The text {"code":N,"message":"M"} (keys in that order, M JSON-escaped) as a text answer.
 HttpResponse codeMessageText(HttpStatus status, int code, std::string_view message);
 
+// The Content-Disposition value that offers a download to be saved as `fileName`:
+// attachment; filename="..." with the name quoted (" and \ escaped with a backslash), so that
+// no character of the name can add a parameter. A name with non-ASCII bytes gets an ASCII
+// fallback there ("_" for each other character) and itself as filename*=UTF-8''<%XX-encoded>
+// (an invalid UTF-8 byte as U+FFFD), which user agents prefer. Precondition: `fileName` holds
+// no control characters (header values cannot carry them).
+std::string attachmentDisposition(std::string_view fileName);
+
 }  // namespace solbrane

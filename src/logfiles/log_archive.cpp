@@ -217,7 +217,9 @@ void removeQuietly(const fs::path& path) {
 }  // namespace
 
 bool isPlainFileName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
+  if (name.empty() || name == "." || name == ".." || name.size() > kFileNameMaxBytes) {
+    return false;
+  }
   // Control characters would also end up in the Content-Disposition header of the answer.
   return std::none_of(name.begin(), name.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
@@ -236,14 +238,15 @@ Result<std::vector<std::string>> listFiles(const fs::path& base, std::string_vie
   return files;
 }
 
-Status zipMe(const fs::path& base, const std::vector<std::string>& files, const fs::path& target) {
+ZipOutcome zipMe(const fs::path& base, const std::vector<std::string>& files,
+                 const fs::path& target) {
   const TimeTrack timing("==> zipMe");
   const fs::path folder = target.parent_path();
   if (Status made = makeDirectories(folder, fs::perms::owner_all); !made.ok()) {
-    return openFailure(made.error().text);
+    return {openFailure(made.error().text)};
   }
   Result<fs::path> partial = createPartial(folder);
-  if (!partial.ok()) return partial.error();
+  if (!partial.ok()) return {partial.error()};
   const fs::path& path = partial.value();
 
   int code = 0;
@@ -254,7 +257,7 @@ Status zipMe(const fs::path& base, const std::vector<std::string>& files, const 
     const std::string reason = zip_error_strerror(&error);
     zip_error_fini(&error);
     removeQuietly(path);
-    return openFailure(reason);
+    return {openFailure(reason)};
   }
   ReadFailure readFailure;
   Status added = success();
@@ -267,10 +270,10 @@ Status zipMe(const fs::path& base, const std::vector<std::string>& files, const 
     zip_discard(zipw);
     removeQuietly(path);
     if (!readFailure.file.empty()) {
-      return Error{fmt::format("Failed to add file {} to zip: Error writing {} to zip: {}",
-                               readFailure.file, readFailure.file, readFailure.reason)};
+      return {Error{fmt::format("Failed to add file {} to zip: Error writing {} to zip: {}",
+                                readFailure.file, readFailure.file, readFailure.reason)}};
     }
-    return openFailure(reason);
+    return {openFailure(reason)};
   }
   std::error_code ec;
   if (!fs::exists(path, ec)) {
@@ -282,17 +285,19 @@ Status zipMe(const fs::path& base, const std::vector<std::string>& files, const 
     if (fd >= 0) ::close(fd);
     if (!written) {
       removeQuietly(path);
-      return openFailure(reason);
+      return {openFailure(reason)};
     }
   }
   // libzip replaced the file with its own: the bits are set again.
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ec);
   if (::rename(path.c_str(), target.c_str()) != 0) {
-    const std::string reason = errnoText();
+    const int error = errno;
     removeQuietly(path);
-    return openFailure(reason);
+    // The name is the only part of the target that comes from the request.
+    return {openFailure(errnoText(error)),
+            error == ENAMETOOLONG || error == EINVAL || error == EILSEQ};
   }
-  return added;
+  return {added};
 }
 
 Status pruneArchives(const fs::path& folder, size_t keep) {

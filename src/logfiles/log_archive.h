@@ -18,8 +18,12 @@ inline constexpr std::string_view kArchiveFolder = "log-archives";
 // Archives kept in the folder after a new one is written: the newest ones.
 inline constexpr size_t kArchivesKept = 10;
 
-// Whether `name` may name an archive: not empty, not "." or "..", and without a slash, a
-// backslash, a colon or a control character (NUL, line breaks, DEL...).
+// The longest file name, in bytes, that the usual Linux file systems store.
+inline constexpr size_t kFileNameMaxBytes = 255;
+
+// Whether `name` may name an archive: not empty, not "." or "..", at most kFileNameMaxBytes
+// bytes, and without a slash, a backslash, a colon or a control character (NUL, line breaks,
+// DEL...).
 bool isPlainFileName(std::string_view name);
 
 // The regular files under `base / root` (created with bits 0755 when missing), each as its path
@@ -35,8 +39,14 @@ Result<std::vector<std::string>> listFiles(const std::filesystem::path& base,
 // bits 0700 when missing) and renamed over `target` once complete, so a reader of `target` sees
 // an earlier archive or this one, never a part. A file that cannot be added stops the adding;
 // the archive of the files added before it still replaces `target` and the error is returned.
-Status zipMe(const std::filesystem::path& base, const std::vector<std::string>& files,
-             const std::filesystem::path& target);
+struct ZipOutcome {
+  Status status;
+  // The file system refused the name of `target` (too long, or a character it does not store):
+  // no archive can exist under that name, and none was written.
+  bool nameRefused = false;
+};
+ZipOutcome zipMe(const std::filesystem::path& base, const std::vector<std::string>& files,
+                 const std::filesystem::path& target);
 
 // Removes all but the `keep` newest archives (by modification time) from `folder`, and
 // temporary files of archives abandoned over an hour ago. Files being written are not counted.

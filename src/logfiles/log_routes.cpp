@@ -34,19 +34,23 @@ Handler handleGetPartServerLogfile(const fs::path& installDir) {
 Handler handleGetServerLogfiles(const fs::path& installDir) {
   return [installDir, folder = installDir / kArchiveFolder](RequestContext& context) {
     const TimeTrack timing("==> handleGetServerLogfiles");
-    const std::string name(context.param("filename"));
-    if (!isPlainFileName(name)) {
+    const auto invalidName = [] {
       return codeMessageText(HttpStatus::bad_request, 400, "Invalid file name");
-    }
+    };
+    const std::string name(context.param("filename"));
+    if (!isPlainFileName(name)) return invalidName();
     auto files = listFiles(installDir, dirs::kLog);
     if (!files.ok()) {
       logger().error("handleGetServerLogfiles - {}", files.error().text);
       return HttpResponse{HttpStatus::internal_server_error, 11};
     }
     const fs::path target = folder / name;
-    if (Status zipped = zipMe(installDir, files.value(), target); !zipped.ok()) {
-      logger().error("handleGetServerLogfiles - {}", zipped.error().text);
+    const ZipOutcome zipped = zipMe(installDir, files.value(), target);
+    if (!zipped.status.ok()) {
+      logger().error("handleGetServerLogfiles - {}", zipped.status.error().text);
     }
+    // A name the file system refuses is as invalid as one with a slash.
+    if (zipped.nameRefused) return invalidName();
     if (Status pruned = pruneArchives(folder, kArchivesKept); !pruned.ok()) {
       logger().error("handleGetServerLogfiles - {}", pruned.error().text);
     }
@@ -55,7 +59,7 @@ Handler handleGetServerLogfiles(const fs::path& installDir) {
         answer.result() == HttpStatus::not_modified) {
       answer.set("Content-Description", "File Transfer");
       answer.set("Content-Transfer-Encoding", "binary");
-      answer.set(http::field::content_disposition, "attachment; filename=" + name);
+      answer.set(http::field::content_disposition, attachmentDisposition(name));
     }
     return answer;
   };

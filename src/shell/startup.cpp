@@ -149,6 +149,8 @@ void initstart(const fs::path& installDir) {
   });
   logger().setOutput(serviceLog);
   selectLogLevel(applied->logLevel);
+  // A process ended during a backup leaves its partial copy; no later run would finish it.
+  removeStalePartialBackups(dbs);
 
   const fs::path data = installDir / dirs::kData;
   if (!fs::is_directory(data) && !makeDirectories(data, fs::perms(0755)).ok()) exitProcess(1);

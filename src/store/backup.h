@@ -29,10 +29,18 @@ Status deleteDatabase(StoreRegistry& dbs, std::string_view dbname);
 void deleteFile(const std::filesystem::path& pathFileName);
 
 // The scheduled backup run: backs up store `solbrane`, then removes, in background tasks on
-// `housekeeping`, the entries of dbs/backup modified more than `retention` before now.
+// `housekeeping`, the entries of dbs/backup modified more than `retention` before now, except
+// the backup just written, the entries modified no earlier than it and the copies this process
+// is building: a retention of 0 keeps the newest backup.
 void backupLocalKVStore(StoreRegistry& dbs, std::chrono::hours retention,
                         const Clock& clock = systemClock(),
                         BackgroundQueue& housekeeping = housekeepingQueue());
+
+// Removes from dbs/backup the partial backup copies ("<backup name>.partial-<pid>-<n>", and
+// their "-journal") that a process ended during a copy left behind: those of processes that no
+// longer run, or of this process's number (it has started no copy yet). Each removal is logged
+// at info level. For the start-up, before any backup runs.
+void removeStalePartialBackups(StoreRegistry& dbs);
 
 // The store steps of re-initialisation of store `solbrane`.
 enum class ReinitStep { kDone, kDeleteFailed, kCreateFailed };

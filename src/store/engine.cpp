@@ -7,6 +7,8 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -457,6 +459,42 @@ Status Store::verifyIntegrity() {
   return outcome;
 }
 
+namespace {
+
+constexpr std::string_view kPartialMark = ".partial-";
+constexpr std::string_view kJournalSuffix = "-journal";
+
+// The decimal number that is all of `digits` (no sign, no blank); nothing otherwise.
+std::optional<uint64_t> wholeNumber(std::string_view digits) {
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string partialCopyName(std::string_view target, pid_t pid, uint64_t n) {
+  return fmt::format("{}{}{}-{}", target, kPartialMark, pid, n);
+}
+
+std::optional<PartialCopy> partialCopyOwner(std::string_view name) {
+  if (name.ends_with(kJournalSuffix)) name.remove_suffix(kJournalSuffix.size());
+  const size_t mark = name.rfind(kPartialMark);
+  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+  const std::string_view numbers = name.substr(mark + kPartialMark.size());
+  const size_t dash = numbers.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto pid = wholeNumber(numbers.substr(0, dash));
+  if (!pid || *pid == 0 || *pid > static_cast<uint64_t>(std::numeric_limits<pid_t>::max()) ||
+      !wholeNumber(numbers.substr(dash + 1))) {
+    return std::nullopt;
+  }
+  return PartialCopy{name.substr(0, mark), static_cast<pid_t>(*pid)};
+}
+
 Status Store::copyTo(const std::filesystem::path& target, mode_t mode) {
   std::shared_lock lifecycle(lifecycle_);
   if (closed_) return kNotOpen;
@@ -465,7 +503,7 @@ Status Store::copyTo(const std::filesystem::path& target, mode_t mode) {
   // (two backups in one second) never write into each other's.
   static std::atomic<uint64_t> copies{0};
   const std::filesystem::path partial =
-      fmt::format("{}.partial-{}-{}", target.string(), ::getpid(), copies.fetch_add(1));
+      partialCopyName(target.native(), ::getpid(), copies.fetch_add(1));
   ::unlink(partial.c_str());
   const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Error{fmt::format("create {}: {}", partial.string(), errnoText())};
@@ -473,7 +511,10 @@ Status Store::copyTo(const std::filesystem::path& target, mode_t mode) {
   ::close(fd);
 
   Result<std::unique_ptr<Connection>> reader = takeReader();
-  if (!reader.ok()) return reader.error();
+  if (!reader.ok()) {
+    ::unlink(partial.c_str());
+    return reader.error();
+  }
   Status copied;
   {
     sqlite3_stmt* statement = nullptr;

@@ -31,6 +31,16 @@ struct sqlite3;
 
 namespace solbrane {
 
+// A copy being built for `target` by process `pid` is named "<target>.partial-<pid>-<n>"; SQLite
+// adds "-journal" to that name for the copy's journal while it writes.
+std::string partialCopyName(std::string_view target, pid_t pid, uint64_t n);
+// For a file named so, the target's name and the process that builds (or built) it.
+struct PartialCopy {
+  std::string_view target;
+  pid_t pid = 0;
+};
+std::optional<PartialCopy> partialCopyOwner(std::string_view name);
+
 // Limits of keys and values, refused with an error before anything is written.
 inline constexpr size_t kMaxKeySize = 32768;
 inline constexpr size_t kMaxValueSize = 2147483646;
@@ -120,7 +130,9 @@ class Store {
   Status update(const std::function<Status(WriteTx&)>& fn);
 
   // Writes a consistent copy of the whole store to `target` (replaced if present) with bits
-  // `mode`; the copy is itself a store file. Writers go on meanwhile.
+  // `mode`; the copy is itself a store file. Writers go on meanwhile. The copy is built beside
+  // the target under a partial name (partialCopyOwner) and moved over it once whole; a failed
+  // copy removes its partial file, a process that ends during the copy leaves it behind.
   Status copyTo(const std::filesystem::path& target, mode_t mode);
 
   // Reads the whole file and checks its structure; the error lists what is wrong.

@@ -16,7 +16,7 @@ RESULT = {
     "3.TLSHandshake": "h", "4.ServerTime": "s", "5.ResponseTime": "r", "extra": [1, 2],
 }
 HEAD = "Home,2023-11-14 09:05,1700000000000,OK,Paris North Gate,"
-CSV_MSG = 'said "hi"\nthen'
+CSV_MSG = 'said "hi" then'  # a line break in a CSV field is written as a blank
 JSON_HEAD = ('{"name":"Home","last":"2023-11-14 09:05","timestampEpoch":"1700000000000",'
              '"status":"OK","location":"Paris North Gate",')
 JSON_MSG = '"mg":"said \\"hi\\"\\nthen"'
@@ -88,6 +88,23 @@ def test_each_kind_is_stored_and_written_to_its_files(relay, route, files):
         assert wait_for(lambda: (data / name).exists()), name
         assert wait_for(lambda: (data / name).read_text() == expected), (data / name).read_text()
     assert wait_for(lambda: stored_value(relay.installation, "data", "Home") == body)
+
+
+def test_a_line_break_in_a_field_cannot_forge_a_csv_record(relay):
+    forged = 'x\r\nForged,2023-11-14 09:05,1700000000000,OK,Lab,0.000000,injected'
+    body = json.dumps({**RESULT, "name": "Forger", "msg": forged})
+    assert relay.post("/solbrane/data2solbraneUrl", headers=relay.headers, data=body) \
+        .status_code == 200
+    csv = relay.installation.root / "data" / "solbrane_dataUrl.csv"
+    jsonl = relay.installation.root / "data" / "solbrane_dataUrl.json"
+    # Lines are written whole: once the file ends with a line feed, the line is all there.
+    assert wait_for(lambda: csv.exists() and csv.read_bytes().endswith(b"\n"))
+    assert csv.read_bytes() == (
+        b"Forger,2023-11-14 09:05,1700000000000,OK,Paris North Gate,12.500000,"
+        b"x  Forged,2023-11-14 09:05,1700000000000,OK,Lab,0.000000,injected\n")
+    # The JSON line keeps the message whole, escaped.
+    assert wait_for(lambda: jsonl.exists() and jsonl.read_bytes().endswith(b"\n"))
+    assert json.loads(jsonl.read_bytes())["mg"] == forged
 
 
 def test_a_kind_name_outside_the_four_writes_no_file(relay):

@@ -90,7 +90,7 @@ def test_the_archive_holds_every_file_of_the_log_folder_in_walk_order(relay):
     assert answer.headers["Content-Type"] == "application/octet-stream"
     assert answer.headers["Content-Description"] == "File Transfer"
     assert answer.headers["Content-Transfer-Encoding"] == "binary"
-    assert answer.headers["Content-Disposition"] == "attachment; filename=logs.zip"
+    assert answer.headers["Content-Disposition"] == 'attachment; filename="logs.zip"'
     assert answer.headers["Content-Length"] == str(len(answer.content))
     stored = relay.root / "log-archives" / "logs.zip"
     assert answer.headers["Last-Modified"] == email.utils.formatdate(
@@ -120,7 +120,7 @@ def test_a_range_gives_206_with_the_part(relay):
     whole = (relay.root / "log-archives" / "logs.zip").read_bytes()
     assert answer.headers["Content-Range"] == f"bytes 0-9/{len(whole)}"
     assert answer.content == whole[:10] == b"PK\x03\x04" + whole[4:10]
-    assert answer.headers["Content-Disposition"] == "attachment; filename=logs.zip"
+    assert answer.headers["Content-Disposition"] == 'attachment; filename="logs.zip"'
     answer = relay.get("/serverlogfiles/logs.zip",
                        headers={**relay.headers, "Range": "bytes=999999999-"})
     assert answer.status_code == 416
@@ -138,10 +138,26 @@ def test_if_modified_since_not_older_than_the_archive_gives_304(relay):
     assert answer.status_code == 200
 
 
-@pytest.mark.parametrize("name", ["%2E%2E", "%2E", "a%5Cb", "%5C", "c:logs.zip", "a%0D%0Ab"])
+# The last three are longer than the 255 bytes a file name can hold.
+@pytest.mark.parametrize("name", ["%2E%2E", "%2E", "a%5Cb", "%5C", "c:logs.zip", "a%0D%0Ab",
+                                  "a" * 300, "a" * 256, "%C3%A9" * 128])
 def test_a_name_that_is_not_a_plain_file_name_is_refused(relay, name):
     answer = relay.get(f"/serverlogfiles/{name}", headers=relay.headers)
     assert (answer.status_code, answer.text) == (400, REFUSED)
+
+
+@pytest.mark.parametrize("name, disposition", [
+    ("a%3B%20filename%3Devil.exe", 'attachment; filename="a; filename=evil.exe"'),
+    ("say%20%22hi%22.zip", 'attachment; filename="say \\"hi\\".zip"'),
+    ("journal-%C3%A9t%C3%A9.zip",
+     "attachment; filename=\"journal-_t_.zip\"; filename*=UTF-8''journal-%C3%A9t%C3%A9.zip"),
+    ("a" * 255, f'attachment; filename="{"a" * 255}"'),
+])
+def test_the_download_name_is_one_quoted_parameter(relay, name, disposition):
+    answer = relay.get(f"/serverlogfiles/{name}", headers=relay.headers)
+    assert answer.status_code == 200, answer.text
+    assert answer.headers["Content-Disposition"] == disposition
+    assert zipfile.ZipFile(io.BytesIO(answer.content)).testzip() is None
 
 
 @pytest.mark.parametrize("path", ["/partServerlogfile/100", "/serverlogfiles/logs.zip"])

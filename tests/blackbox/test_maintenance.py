@@ -149,6 +149,34 @@ def test_two_backups_in_one_second_make_one_file(relay):
     assert oct(copy.stat().st_mode & 0o777) == "0o655"
 
 
+def test_a_start_removes_the_partial_backup_a_killed_relay_left(installation):
+    service = with_tokens(installation.start())
+    try:
+        assert service.get("/api/backupKV", headers=service.admin).status_code == 200
+    finally:
+        service.process.kill()  # SIGKILL, as if it came during a copy
+        service.process.communicate()
+    folder = installation.root / "dbs" / "backup"
+    [backup] = backups(installation)
+    content = (folder / backup).read_bytes()
+    # What the killed process would have left: the copy in progress and its journal.
+    left = [f"solbrane_2024-05-01_140700.db.partial-{service.process.pid}-1",
+            f"solbrane_2024-05-01_140700.db.partial-{service.process.pid}-1-journal"]
+    for name in left:
+        (folder / name).write_bytes(b"cut short")
+    (folder / "notes.partial-1-1").write_text("not a backup copy")
+
+    service = installation.start()
+    try:
+        assert backups(installation) == sorted([backup, "notes.partial-1-1"])
+        assert (folder / backup).read_bytes() == content
+        log = installation.log_text()
+        for name in left:
+            assert f"removeStalePartialBackups - removed partial backup {folder / name}" in log
+    finally:
+        service.stop()
+
+
 def test_a_missing_store_file_fails_the_backup(relay):
     (relay.installation.root / "dbs" / "solbrane.db").unlink()
     answer = relay.get("/api/backupKV", headers=relay.admin)

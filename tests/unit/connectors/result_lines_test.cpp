@@ -53,7 +53,7 @@ TEST_F(ResultLines, ScenarioLinesEmbedTheirMapsSorted) {
   writeResultLines(ResultFamily::kScenario, Shape::kScenario, r, false, true);
 
   EXPECT_EQ(file("solbrane_data.csv"),
-            "Home,2023-11-14 09:05,1700000000000,OK,Paris North Gate,1234.500000,a,\"b\"\nc,"
+            "Home,2023-11-14 09:05,1700000000000,OK,Paris North Gate,1234.500000,a,\"b\" c,"
             "{\"\\u003cx\\u003e\":1e-7,\"a\":1.5,\"b\":2}\n");
   EXPECT_EQ(file("solbrane_data.json"),
             R"({"name":"Home","last":"2023-11-14 09:05","timestampEpoch":"1700000000000",)"
@@ -61,7 +61,7 @@ TEST_F(ResultLines, ScenarioLinesEmbedTheirMapsSorted) {
             R"("mg":"a,\"b\"\nc","transactions":null})"
             "\n");
   EXPECT_EQ(file("solbrane_dataDetails.csv"),
-            "Home,2023-11-14 09:05,1700000000000,OK,Paris North Gate,1234.500000,a,\"b\"\nc,"
+            "Home,2023-11-14 09:05,1700000000000,OK,Paris North Gate,1234.500000,a,\"b\" c,"
             "{\"login\":\"1523\"},{},null,{\"q\":\"a\\u0026b\"}\n");
   EXPECT_EQ(file("solbrane_dataDetails.json"),
             R"({"name":"Home","last":"2023-11-14 09:05","timestampEpoch":"1700000000000",)"
@@ -113,11 +113,32 @@ TEST_F(ResultLines, DetailsLinesOfTheOtherKinds) {
   EXPECT_EQ(file("solbrane_dataSysDetails.csv"), head + "12.50\n");
   EXPECT_EQ(file("solbrane_dataDbDetails.json"), jsonHead + R"("ResponseTime":"2.67"})"
                                                             "\n");
-  EXPECT_EQ(file("solbrane_dataApp.csv"), "Home,2023-11-14 09:05,1700000000000,OK,a,\"b\"\nc\n");
+  EXPECT_EQ(file("solbrane_dataApp.csv"), "Home,2023-11-14 09:05,1700000000000,OK,a,\"b\" c\n");
   EXPECT_EQ(file("solbrane_dataApp.json"),
             R"({"name":"Home","last":"2023-11-14 09:05","timestampEpoch":"1700000000000",)"
             R"("status":"OK","mg":"a,\"b\"\nc"})"
             "\n");
+}
+
+// A line break inside a field would forge a record: each CR and LF becomes one blank, and
+// every other byte, control characters and non-ASCII text included, stays as it was.
+TEST(CsvLine, LineBreaksInsideAFieldBecomeBlanks) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view text;
+    std::string_view written;
+  } cases[] = {
+      {"ok", "ok"},
+      {"a\r\nb", "a  b"},
+      {"\n\nfirst,forged,record\n", "  first,forged,record "},
+      {"\rlead", " lead"},
+      {"t\tv\vf\fz\0e"sv, "t\tv\vf\fz\0e"sv},
+      {"caf\xc3\xa9 \xe2\x80\xa8 \xff", "caf\xc3\xa9 \xe2\x80\xa8 \xff"},
+  };
+  for (const auto& c : cases) {
+    const LineField fields[] = {{"name", "n"}, {"mg", c.text}, {"map", "{}", true}};
+    EXPECT_EQ(csvLine(fields), "n," + std::string(c.written) + ",{}") << c.text;
+  }
 }
 
 TEST_F(ResultLines, AGatheringThreadWritesItsLinesWhenItFlushes) {
@@ -136,7 +157,7 @@ TEST_F(ResultLines, AGatheringThreadWritesItsLinesWhenItFlushes) {
     flushGatheredLines();
   }).join();
   EXPECT_EQ(file("solbrane_dataTcp.csv"),
-            "Home,2023-11-14 09:05,1700000000000,OK,Paris North Gate,1234.500000,a,\"b\"\nc\n"
+            "Home,2023-11-14 09:05,1700000000000,OK,Paris North Gate,1234.500000,a,\"b\" c\n"
             "Other,,1,KO,,2.000000,m\n");
   EXPECT_EQ(file("solbrane_dataApp.json"),
             R"({"name":"Other","last":"","timestampEpoch":"1","status":"KO","mg":"m"})"

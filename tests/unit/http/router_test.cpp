@@ -198,5 +198,22 @@ TEST(Answers, JsonKeysSortedAndMarkupEscaped) {
             R"({"code":401,"message":"Permission \"denied\""})");
 }
 
+// The name stays one quoted parameter whatever it holds; a name with non-ASCII bytes adds its
+// UTF-8 form, percent-encoded, beside an ASCII fallback.
+TEST(Answers, AttachmentDispositionQuotesTheName) {
+  const struct {
+    std::string_view name;
+    std::string_view value;
+  } cases[] = {
+      {"logs.zip", R"(attachment; filename="logs.zip")"},
+      {"a; filename=evil.exe", R"(attachment; filename="a; filename=evil.exe")"},
+      {R"(say "hi"\.zip)", R"(attachment; filename="say \"hi\"\\.zip")"},
+      {"journal-\xc3\xa9t\xc3\xa9 \xe2\x82\xac.zip",
+       R"(attachment; filename="journal-_t_ _.zip"; filename*=UTF-8''journal-%C3%A9t%C3%A9%20%E2%82%AC.zip)"},
+      {"\"\xff;x", R"(attachment; filename="\"_;x"; filename*=UTF-8''%22%EF%BF%BD%3Bx)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(attachmentDisposition(c.name), c.value) << c.name;
+}
+
 }  // namespace
 }  // namespace solbrane

@@ -65,10 +65,13 @@ std::time_t dosEpochLocal() {
 }
 
 TEST(IsPlainFileName, RefusesPathsAndControlCharacters) {
-  for (const char* good :
-       {"logs.zip", "a", ".hidden.zip", "...", "logs 2024.zip", "journal-été.zip", "a..b"}) {
+  const std::string longest(kFileNameMaxBytes, 'a');
+  for (const std::string& good :
+       std::vector<std::string>{"logs.zip", "a", ".hidden.zip", "...", "logs 2024.zip",
+                                "journal-été.zip", "a..b", "a; filename=evil.exe", longest}) {
     EXPECT_TRUE(isPlainFileName(good)) << good;
   }
+  EXPECT_FALSE(isPlainFileName(longest + "a"));
   using namespace std::string_view_literals;
   const std::string_view refused[] = {
       "",      ".",          "..",  "a/b",    "/logs.zip",          "logs.zip/", "a\\b",
@@ -125,7 +128,7 @@ TEST_F(LogArchive, ZipsEachFileDeflatedWithoutTime) {
   const std::vector<std::string> files = {"log/empty.log", "log/solbrane.log", "log/sub/old.log"};
   const fs::path target = base() / kArchiveFolder / "logs.zip";
 
-  const Status zipped = zipMe(base(), files, target);
+  const Status zipped = zipMe(base(), files, target).status;
   ASSERT_TRUE(zipped.ok()) << zipped.error().text;
   const auto entries = readZip(target);
   EXPECT_EQ(namesOf(entries), files);
@@ -152,15 +155,15 @@ TEST_F(LogArchive, ZipsEachFileDeflatedWithoutTime) {
 TEST_F(LogArchive, ReplacesAnEarlierArchive) {
   writeFile(base() / "log/one.log", "1");
   const fs::path target = base() / kArchiveFolder / "logs.zip";
-  ASSERT_TRUE(zipMe(base(), {"log/one.log"}, target).ok());
+  ASSERT_TRUE(zipMe(base(), {"log/one.log"}, target).status.ok());
   writeFile(base() / "log/two.log", "2");
-  ASSERT_TRUE(zipMe(base(), {"log/one.log", "log/two.log"}, target).ok());
+  ASSERT_TRUE(zipMe(base(), {"log/one.log", "log/two.log"}, target).status.ok());
   EXPECT_EQ(namesOf(readZip(target)), (std::vector<std::string>{"log/one.log", "log/two.log"}));
 }
 
 TEST_F(LogArchive, AnEmptyListGivesAnEmptyArchive) {
   const fs::path target = base() / kArchiveFolder / "logs.zip";
-  ASSERT_TRUE(zipMe(base(), {}, target).ok());
+  ASSERT_TRUE(zipMe(base(), {}, target).status.ok());
   EXPECT_EQ(fs::file_size(target), 22U);
   EXPECT_TRUE(readZip(target).empty());
 }
@@ -169,7 +172,7 @@ TEST_F(LogArchive, AFileThatCannotBeOpenedStopsTheAddingAndKeepsWhatWasAdded) {
   writeFile(base() / "log/a.log", "a");
   writeFile(base() / "log/c.log", "c");
   const fs::path target = base() / kArchiveFolder / "logs.zip";
-  const Status zipped = zipMe(base(), {"log/a.log", "log/b.log", "log/c.log"}, target);
+  const Status zipped = zipMe(base(), {"log/a.log", "log/b.log", "log/c.log"}, target).status;
   ASSERT_FALSE(zipped.ok());
   EXPECT_EQ(zipped.error().text,
             "Failed to add file log/b.log to zip: Error opening file log/b.log: No such file or "
@@ -180,10 +183,23 @@ TEST_F(LogArchive, AFileThatCannotBeOpenedStopsTheAddingAndKeepsWhatWasAdded) {
 TEST_F(LogArchive, AnArchiveThatCannotBeCreatedIsReported) {
   writeFile(base() / "log/a.log", "a");
   writeFile(base() / "blocked", "a file where the folder should be");
-  const Status zipped = zipMe(base(), {"log/a.log"}, base() / "blocked" / "logs.zip");
-  ASSERT_FALSE(zipped.ok());
-  EXPECT_TRUE(zipped.error().text.starts_with("Failed to open zip for writing: "))
-      << zipped.error().text;
+  const ZipOutcome zipped = zipMe(base(), {"log/a.log"}, base() / "blocked" / "logs.zip");
+  ASSERT_FALSE(zipped.status.ok());
+  EXPECT_TRUE(zipped.status.error().text.starts_with("Failed to open zip for writing: "))
+      << zipped.status.error().text;
+  EXPECT_FALSE(zipped.nameRefused);
+}
+
+// A name the file system does not store leaves nothing behind and is told apart from the other
+// failures (the route answers it as an invalid name).
+TEST_F(LogArchive, ANameTheFileSystemRefusesIsToldApart) {
+  writeFile(base() / "log/a.log", "a");
+  const fs::path folder = base() / kArchiveFolder;
+  const ZipOutcome refused = zipMe(base(), {"log/a.log"}, folder / std::string(300, 'n'));
+  ASSERT_FALSE(refused.status.ok());
+  EXPECT_TRUE(refused.nameRefused);
+  EXPECT_EQ(refused.status.error().text, "Failed to open zip for writing: File name too long");
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 TEST_F(LogArchive, KeepsTheNewestArchives) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,72 @@ TEST_F(Backups, ScheduledRunDeletesOnlyBackupsOlderThanTheRetention) {
   EXPECT_TRUE(fs::exists(backups() / backupFileName("solbrane", now)));
   EXPECT_TRUE(log.contains("msg=\"backupLocalKVStore - Backup local KV Store done\""));
   EXPECT_TRUE(log.contains("done deleting file " + (backups() / "any-name.txt").string()));
+}
+
+// A settings push with an empty body applies a retention of 0; the run a day later must still
+// leave a backup behind: the one it wrote, and whatever is no older than it.
+TEST_F(Backups, ARetentionOfZeroKeepsTheBackupJustWritten) {
+  const SystemTime now = std::chrono::system_clock::now();
+  clock_.set(now + 24h);  // the clock the run reads is well past the copy's modification time
+  fs::create_directories(backups());
+  const std::string mine = "solbrane_2024-05-01_140700.db.partial-" + std::to_string(::getpid());
+  const struct {
+    std::string name;
+    SystemTime modified;
+    bool kept;
+  } files[] = {
+      {"solbrane_2024-04-30_000000.db", now - 2h, false},
+      {"made-meanwhile.db", now + 1h, true},  // newer than the run's own copy
+      {mine + "-3", now - 2h, true},          // a copy this process is building
+      {mine + "-3-journal", now - 2h, true},  // and its journal
+      {"solbrane_2024-04-30_000000.db.partial-2147483646-1", now - 2h, false},  // abandoned
+  };
+  for (const auto& f : files) {
+    std::ofstream(backups() / f.name) << "x";
+    setModified(backups() / f.name, f.modified);
+  }
+  BackgroundQueue housekeeping;
+  backupLocalKVStore(dbs_, 0h, clock_, housekeeping);
+  housekeeping.drain();
+
+  for (const auto& f : files) EXPECT_EQ(fs::exists(backups() / f.name), f.kept) << f.name;
+  const fs::path written = backups() / backupFileName("solbrane", clock_.now());
+  EXPECT_TRUE(fs::exists(written));
+  StoreRegistry copies(backups());
+  EXPECT_EQ(getAllKeys(copies, written.stem().native(), buckets::kData).value(),
+            std::vector<std::string>{"r"});
+}
+
+// The start-up removes what a process ended during a copy left behind, and nothing else.
+TEST_F(Backups, StalePartialCopiesAreRemovedAtStart) {
+  fs::create_directories(backups());
+  const std::string copy = "solbrane_2024-05-01_140700.db";
+  const std::string ended = copy + ".partial-2147483646-0";  // beyond any process number in use
+  const struct {
+    std::string name;
+    bool kept;
+  } files[] = {
+      {copy, true},
+      {ended, false},
+      {ended + "-journal", false},
+      {copy + ".partial-" + std::to_string(::getpid()) + "-2", false},  // an earlier holder
+      {copy + ".partial-1-0", true},             // process 1 runs: its copy may be in progress
+      {"notes.txt.partial-2147483646-0", true},  // not a backup's copy
+      {copy + ".partial-2147483646-x", true},
+  };
+  for (const auto& f : files) std::ofstream(backups() / f.name) << "x";
+  fs::create_directories(backups() / (copy + ".partial-2147483646-9"));
+
+  const CaptureLog log(LogLevel::Info);
+  removeStalePartialBackups(dbs_);
+  for (const auto& f : files) EXPECT_EQ(fs::exists(backups() / f.name), f.kept) << f.name;
+  EXPECT_TRUE(fs::is_directory(backups() / (copy + ".partial-2147483646-9")));
+  EXPECT_TRUE(log.contains("removeStalePartialBackups - removed partial backup " +
+                           (backups() / ended).string()));
+
+  fs::remove_all(backups());
+  removeStalePartialBackups(dbs_);  // no folder: nothing to do, nothing to report
+  EXPECT_FALSE(log.contains("level=error"));
 }
 
 TEST_F(Backups, AFailedBackupDeletesNothing) {

@@ -203,6 +203,36 @@ TEST_F(StoreEngine, CopiesToOneTargetAtOnceLeaveOneWholeCopy) {
   EXPECT_EQ(valueInCopy(copy), std::string(100000, 'v'));
 }
 
+TEST(PartialCopyName, ReadsBackItsTargetAndProcess) {
+  EXPECT_EQ(partialCopyName("dir/s_2024-05-01_140700.db", 42, 7),
+            "dir/s_2024-05-01_140700.db.partial-42-7");
+  const struct {
+    std::string_view name;
+    std::optional<std::pair<std::string_view, pid_t>> owner;
+  } cases[] = {
+      {"s.db.partial-42-7", std::pair{"s.db", 42}},
+      {"s.db.partial-42-7-journal", std::pair{"s.db", 42}},
+      {"a.partial-1.db.partial-2147483647-0", std::pair{"a.partial-1.db", 2147483647}},
+      {"s.db", std::nullopt},
+      {".partial-1-1", std::nullopt},  // no target
+      {"s.db.partial-42", std::nullopt},
+      {"s.db.partial-42-", std::nullopt},
+      {"s.db.partial--7", std::nullopt},
+      {"s.db.partial-0-7", std::nullopt},
+      {"s.db.partial-2147483648-7", std::nullopt},  // past the largest process number
+      {"s.db.partial-4x-7", std::nullopt},
+      {"s.db.partial-42-7-wal", std::nullopt},
+      {"s.db.partial-+42-7", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto owner = partialCopyOwner(c.name);
+    ASSERT_EQ(owner.has_value(), c.owner.has_value()) << c.name;
+    if (!owner) continue;
+    EXPECT_EQ(owner->target, c.owner->first) << c.name;
+    EXPECT_EQ(owner->pid, c.owner->second) << c.name;
+  }
+}
+
 TEST(StoreOpen, ReportsAFileThatIsNotAStore) {
   const TempDir root;
   { std::ofstream(root.path() / "junk.db") << std::string(8192, 'x'); }
