@@ -67,6 +67,25 @@ TEST(CheckSendable, RefusesControlCharactersInHeadersAndNamesTheHeaderWithoutIts
   }
 }
 
+// Every byte value at every place of a line long enough to be read eight bytes at a time, among
+// neighbours that could mislead a word-wide test (blanks, 0x7E, bytes from 0x80 on).
+TEST(CheckSendable, JudgesEveryByteValueAtEveryPlace) {
+  for (const char neighbour : {'a', ' ', '\x7e', '\x80', '\xff'}) {
+    for (std::size_t place = 0; place < 19; ++place) {
+      for (unsigned value = 0; value < 256; ++value) {
+        std::string token(19, neighbour);
+        token[place] = static_cast<char>(value);
+        const bool control = value < 0x20 || value == 0x7F;
+        EXPECT_EQ(checkSendable(requestWith(kUrl, {"X-Token: " + token})).ok(), !control)
+            << value << " at " << place;
+        const bool controlOrBlank = control || value == ' ' || neighbour == ' ';
+        EXPECT_EQ(checkSendable(requestWith("http://h/" + token, {})).ok(), !controlOrBlank)
+            << value << " at " << place;
+      }
+    }
+  }
+}
+
 TEST(CheckSendable, RefusesControlCharactersAndBlanksInTheUrlAndMethodShownQuoted) {
   const struct {
     std::string method, url, error;
