@@ -200,6 +200,11 @@ class DeliveryEngine::Loop {
     std::string tally;  // empty for blocking calls
     std::span<const long> acceptedStatuses;
   };
+  // A transfer that failed before libcurl took it on, waiting to be finished by finishUnstarted().
+  struct Unstarted {
+    Transfer* transfer;
+    Error error;
+  };
   struct Retry {
     Clock::time_point due;
     Transfer* transfer;
@@ -254,6 +259,7 @@ class DeliveryEngine::Loop {
         while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
           if (message->msg == CURLMSG_DONE) completed(message->easy_handle, message->data.result);
         }
+        finishUnstarted();
         logDueDropLines();
         releaseBacklogMemory();
         curl_multi_poll(multi_, nullptr, 0, static_cast<int>(pollTimeoutMs()), nullptr);
@@ -337,16 +343,34 @@ class DeliveryEngine::Loop {
   void attempt(Transfer& transfer, const std::shared_ptr<OutboundClient>& client) {
     CURL* easy = takeHandle();
     if (easy == nullptr) {
-      finishJob(transfer, Error{fmt::format("{} {}: no transfer handle", transfer.request().method,
-                                            transfer.request().url)});
+      unstarted_.push_back(
+          {&transfer, Error{fmt::format("{} {}: no transfer handle", transfer.request().method,
+                                        transfer.request().url)}});
       return;
     }
-    transfer.beginAttempt(easy, client);
+    if (Status ready = transfer.beginAttempt(easy, client); !ready.ok()) {
+      // Unsendable: the handle was left as it came, and the failure is final.
+      putHandleBack(easy);
+      unstarted_.push_back({&transfer, ready.error()});
+      return;
+    }
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
       // Not pooled: a handle that never ran a transfer loses its cookie engine on release().
       curl_easy_cleanup(transfer.release());
-      finishJob(transfer, Error{fmt::format("{} {}: the transfer could not start",
-                                            transfer.request().method, transfer.request().url)});
+      unstarted_.push_back(
+          {&transfer, Error{fmt::format("{} {}: the transfer could not start",
+                                        transfer.request().method, transfer.request().url)}});
+    }
+  }
+
+  // Finishing a transfer starts its peer's next delivery, which may fail at once in turn: done
+  // here, from the loop's top, a queue of such failures is worked through one after the other
+  // instead of nesting as deep as the queue is long.
+  void finishUnstarted() {
+    while (!unstarted_.empty()) {
+      Unstarted failed = std::move(unstarted_.back());
+      unstarted_.pop_back();
+      finishJob(*failed.transfer, failed.error);
     }
   }
 
@@ -465,6 +489,7 @@ class DeliveryEngine::Loop {
       abandon(running.tally, running.results, done);
     }
     active_.clear();
+    unstarted_.clear();
     inFlight_.store(0);
     for (const auto& [output, count] : abandoned) {
       tallies_.update(output, [count = count](OutputTally& t) { t.abandoned += count; });
@@ -495,6 +520,7 @@ class DeliveryEngine::Loop {
   std::vector<Job> starting_;
   std::unordered_map<Transfer*, Running> active_;
   std::priority_queue<Retry, std::vector<Retry>, std::greater<>> retries_;
+  std::vector<Unstarted> unstarted_;  // each also in active_
   std::vector<CURL*> spareHandles_;
   Clock::time_point lastDropCheck_{};
   bool abandonedReported_ = false;  // touched only once the loop has stopped

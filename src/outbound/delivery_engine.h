@@ -53,7 +53,10 @@ class DeliveryEngine {
   // error line naming the peer and the result; further drops for the same output and peer within
   // a second are counted, and a line a second at most says how many went and which was first.
   // While every slot of a peer is busy, deliveries waiting for it that can share a request
-  // leave the queue together (see batching.h); each still gets its own completion.
+  // leave the queue together (see batching.h); each still gets its own completion. A request
+  // that checkSendable() refuses (a control character in a header, the URL or the method) takes
+  // its turn like any other but never reaches the wire: it fails at once with the reason, as if
+  // the peer had not answered, and is not retried. The same holds for call().
   bool deliver(Delivery delivery);
 
   // Sends a request and waits for its outcome, retries included. Outside the per-peer bounds:

@@ -63,8 +63,9 @@ std::size_t Transfer::collect(char* data, std::size_t size, std::size_t count, v
   return bytes;
 }
 
-void Transfer::beginAttempt(CURL* easy, const std::shared_ptr<OutboundClient>& client) {
+Status Transfer::beginAttempt(CURL* easy, const std::shared_ptr<OutboundClient>& client) {
   if (attempts_ == 0) {
+    if (Status sendable = checkSendable(request_); !sendable.ok()) return sendable;
     if (client_ == nullptr) client_ = client;
     policy_ = client_->retryPolicy();
     bool asksContinue = false;
@@ -141,6 +142,7 @@ void Transfer::beginAttempt(CURL* easy, const std::shared_ptr<OutboundClient>& c
   }
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::collect);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  return success();
 }
 
 Transfer::AttemptEnd Transfer::endAttempt(CURLcode code) {

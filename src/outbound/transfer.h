@@ -35,8 +35,10 @@ class Transfer {
 
   // Sets up `easy`, a handle from newTransferHandle() fresh or given back by release(), for a
   // first or further attempt on `client`. The handle stays owned by the caller's pool; the
-  // transfer only borrows it until release().
-  void beginAttempt(CURL* easy, const std::shared_ptr<OutboundClient>& client);
+  // transfer only borrows it until release(). A request that must not go on the wire
+  // (checkSendable) fails its first attempt here, with the handle untouched: it is never sent,
+  // and trying again would not mend it.
+  Status beginAttempt(CURL* easy, const std::shared_ptr<OutboundClient>& client);
 
   // What the attempt that just ended brought: an answer, or the failure text.
   struct AttemptEnd {

@@ -1,12 +1,16 @@
 """The outbound client's own certificate, its trust folder and the two reload routes."""
 
+import contextlib
+import json
+import socket
 import ssl
 import stat
 import subprocess
+import threading
 
 import pytest
 
-from conftest import ORL_PASSWORD, Installation
+from conftest import ORL_PASSWORD, Installation, running_relay, wait_for
 
 READING_FAILED = '{"code":500,"message":"Issue reading certificates folder"}'
 NO_RIGHTS = '{"code":401,"message":"You don\'t have the rights to perform this action"}'
@@ -103,3 +107,119 @@ def test_http_mode_makes_no_certificate(installation):
     installation.start()
     assert not (installation.root / "config/ssl/certificates/solbrane.pem").exists()
     assert not (installation.root / "config/ssl/private/solbrane.key").exists()
+
+
+# A settings value that, put into a header line as it is, ends the request early and makes the
+# peer read a second one of the sender's choosing.
+SMUGGLING = "t\r\nContent-Length: 0\r\n\r\nGET /SMUGGLED HTTP/1.1\r\nHost: x\r\nX-Pad:"
+
+
+@contextlib.contextmanager
+def raw_recorder():
+    """A TCP listener on loopback that keeps every byte it receives, whatever they are, and
+    answers a connection's first bytes with an empty 200 (so that a request that gets through
+    succeeds); yields its port and the bytes received so far."""
+    received = bytearray()
+    lock = threading.Lock()
+    stop = threading.Event()
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.settimeout(0.2)
+
+    def serve(connection):
+        with connection:
+            connection.settimeout(0.2)
+            answered = False
+            while not stop.is_set():
+                try:
+                    data = connection.recv(65536)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return
+                if not data:
+                    return
+                with lock:
+                    received.extend(data)
+                if not answered:
+                    connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+                    answered = True
+
+    def accept():
+        while not stop.is_set():
+            try:
+                connection, _ = listener.accept()
+            except socket.timeout:
+                continue
+            threading.Thread(target=serve, args=(connection,), daemon=True).start()
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    try:
+        yield listener.getsockname()[1], received
+    finally:
+        stop.set()
+        thread.join()
+        listener.close()
+
+
+@pytest.fixture(scope="module")
+def plain_relay(tmp_path_factory):
+    with running_relay(tmp_path_factory.mktemp("injection")) as relay:
+        relay.headers = {"Authorization": "Bearer " + relay.login("/loginComponent")}
+        yield relay
+
+
+def splunk_values(port, **changes):
+    return {"splunkSSL": "false", "splunkCollectorServer": "127.0.0.1",
+            "splunkCollectorPort": str(port), "splunkIndex": "main",
+            "splunkAuthorizationToken": "t", **changes}
+
+
+@pytest.mark.parametrize("values, reason", [
+    (lambda port: splunk_values(port, splunkAuthorizationToken=SMUGGLING),
+     'the header \\"Authorization\\" holds a control character'),
+    (lambda port: splunk_values(port, splunkAuthorizationToken="t\x00u"),
+     'the header \\"Authorization\\" holds a control character'),
+    (lambda port: splunk_values(f"{port}/ HTTP/1.1\r\nX-Pad:"),
+     "the URL holds a control character or a blank"),
+    (lambda port: {"integratedTool": "InfluxDB", "influxDBVersion": "2.x", "influxDBSSL": "false",
+                   "influxDBServer": "127.0.0.1", "influxDBPort": str(port),
+                   "influxDBOrg": "kestrova", "influxDBToken": SMUGGLING},
+     None),  # the reason of the 2.x test is logged at debug level only
+], ids=["header-injection", "nul-in-header", "url-injection", "influxdb2-token"])
+def test_a_value_with_a_control_character_is_never_sent(plain_relay, values, reason):
+    with raw_recorder() as (port, received):
+        body = {"integratedTool": "Splunk", **values(port)}
+        answer = plain_relay.post("/testIntegration", data=json.dumps(body),
+                                  headers=plain_relay.headers, timeout=30)
+    assert answer.status_code == 500
+    assert answer.text.startswith(" Could not reach "), answer.text
+    assert bytes(received) == b""
+    log = plain_relay.installation.log_text()
+    assert "SMUGGLED" not in log  # the value never reaches the log
+    if reason:
+        line = [line for line in log.splitlines() if "Could not reach the endPoint" in line][-1]
+        assert reason in line, line
+        assert "attempts" not in line  # refused at once, never retried
+
+
+def test_a_pushed_value_with_a_control_character_fails_every_delivery(installation):
+    relay = installation.start()
+    token = {"Authorization": "Bearer " + relay.login("/loginComponent")}
+    with raw_recorder() as (port, received):
+        settings = {"splunkEnabled": "true",
+                    **splunk_values(port, splunkAuthorizationToken=SMUGGLING)}
+        answer = relay.post("/setsetting", data=json.dumps(settings), headers=token)
+        assert answer.status_code == 200, answer.text
+        result = {"name": "injected", "last": "2023-11-14 09:05:00",
+                  "timestampEpoch": 1_700_000_000_000, "status": "OK", "location": "Paris",
+                  "value": 12.5, "ttl": "30", "msg": "HTTP 200 OK"}
+        answer = relay.post("/solbrane/data2solbraneUrl", data=json.dumps(result), headers=token)
+        assert answer.status_code == 200, answer.text
+        failure = f"Failed to send data to the endPoint 127.0.0.1:{port} with err"
+        assert wait_for(lambda: failure in installation.log_text() or received), received
+    assert bytes(received) == b""
+    log = installation.log_text()
+    line = next(line for line in log.splitlines() if failure in line)
+    assert 'the header \\"Authorization\\" holds a control character' in line, line
+    assert "SMUGGLED" not in log

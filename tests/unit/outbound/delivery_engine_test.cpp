@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -124,6 +125,64 @@ TEST(DeliveryEngine, OnlyRequestsWithoutAnyAnswerAreRetried) {
   ClientUnderTest fresh;
   (void)fresh.engine.call(get(silent.origin() + "/"));
   EXPECT_EQ(silent.requestCount(), 4U);
+}
+
+// Header lines and URLs carry settings values: one holding a line break would make the peer read
+// a request of whoever set it. Such a request fails as if the peer were unreachable, at once.
+TEST(DeliveryEngine, ARequestWithAControlCharacterNeverLeavesAndIsNotRetried) {
+  LoopbackPeer peer(answering(200));
+  ClientUnderTest under;
+  under.client->setRetryPolicy({.retries = 2, .wait = milliseconds(50)});
+  const std::string smuggling = "t\r\nContent-Length: 0\r\n\r\nGET /SMUGGLED HTTP/1.1\r\nX:";
+
+  const OutboundOutcome called = under.engine.call({
+      .method = "POST",
+      .url = peer.origin() + "/services/collector",
+      .headers = {"Content-Type: application/json", "Authorization: Splunk " + smuggling},
+      .body = "{}",
+      .basicAuth = std::nullopt,
+  });
+  ASSERT_FALSE(called.ok());
+  EXPECT_EQ(called.error().text, "POST " + peer.origin() +
+                                     "/services/collector: not sent, the header "
+                                     "\"Authorization\" holds a control character");
+
+  std::promise<OutboundOutcome> delivered;
+  ASSERT_TRUE(under.engine.deliver(
+      deliveryOf("send2Splunk", "r", peer.origin() + "/ HTTP/1.1\r\nX:",
+                 [&delivered](const OutboundOutcome& outcome) { delivered.set_value(outcome); })));
+  const OutboundOutcome outcome = delivered.get_future().get();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_NE(outcome.error().text.find("not sent, the URL holds a control character or a blank"),
+            std::string::npos)
+      << outcome.error().text;
+
+  EXPECT_EQ(peer.connectionCount(), 0U);
+  EXPECT_EQ(under.engine.stats().failed, 2U);
+}
+
+// Each refusal frees its slot for the next waiting delivery: a long queue of them is worked
+// through, and a good delivery behind it still goes.
+TEST(DeliveryEngine, AQueueOfUnsendableDeliveriesIsWorkedThrough) {
+  LoopbackPeer peer(answering(200));
+  DeliveryLimits limits;
+  limits.inFlightPerPeer = 1;
+  ClientUnderTest under(limits);
+  testing::DeliveryOutcomes outcomes;
+  constexpr std::size_t kUnsendable = 5'000;
+  for (std::size_t i = 0; i < kUnsendable; ++i) {
+    Delivery delivery = deliveryOf("", "", peer.origin() + "/", outcomes.recorder());
+    delivery.request.headers = {"X-Token: t\r\nX-Injected: 1"};
+    ASSERT_TRUE(under.engine.deliver(std::move(delivery)));
+  }
+  ASSERT_TRUE(
+      under.engine.deliver(deliveryOf("", "", peer.origin() + "/good", outcomes.recorder())));
+  ASSERT_TRUE(outcomes.waitFor(kUnsendable + 1));
+  EXPECT_EQ(outcomes.failed(), kUnsendable);
+  EXPECT_EQ(outcomes.answered(), 1U);
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].target, "/good");
 }
 
 TEST(DeliveryEngine, AnAnswerLaterThanFiveSecondsTimesOut) {
