@@ -76,14 +76,16 @@ std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
   api.handle(Verb::get, "/refresh_token", refreshHandler(tokens, secureCookies));
   api.use(tokenCheck);
   api.handle(Verb::get, "/uptime", uptimeHandler(started), Runs::kInline);
-  api.handle(Verb::get, "/v1/db/:dbname/bucket/:bucket/some", handleGet(deps.dbs));
-  api.handle(Verb::get, "/v1/db/:dbname/bucket/:bucket/all", handleGetAll(deps.dbs));
+  const StoreQueries queries{deps.dbs, std::make_shared<AnswerBudget>(
+                                           kAnswerBudgetBytes, kAnswerMaxWaiting, kAnswerMaxWait)};
+  api.handle(Verb::get, "/v1/db/:dbname/bucket/:bucket/some", handleGet(queries));
+  api.handle(Verb::get, "/v1/db/:dbname/bucket/:bucket/all", handleGetAll(queries));
   api.handle(Verb::get, "/solbrane/:bucket/allVPattern",
-             handleGetAllValuesContainingPattern(deps.dbs));
-  api.handle(Verb::get, "/solbrane/:bucket/allK", handleGetAllKeys(deps.dbs));
-  api.handle(Verb::get, "/solbrane/:bucket/allV", handleGetAllValues(deps.dbs));
-  api.handle(Verb::get, "/solbrane/:bucket/allKV", handleGetAllKeysValues(deps.dbs));
-  api.handle(Verb::get, "/v1/db/:dbname/bucket/:bucket/key/:key", handleGetThisKey(deps.dbs));
+             handleGetAllValuesContainingPattern(queries));
+  api.handle(Verb::get, "/solbrane/:bucket/allK", handleGetAllKeys(queries));
+  api.handle(Verb::get, "/solbrane/:bucket/allV", handleGetAllValues(queries));
+  api.handle(Verb::get, "/solbrane/:bucket/allKV", handleGetAllKeysValues(queries));
+  api.handle(Verb::get, "/v1/db/:dbname/bucket/:bucket/key/:key", handleGetThisKey(queries));
   api.handle(Verb::post, "/setsetting", setSettingHandler(deps.dbs, deps.startSetup));
   addIngestionRoutes(api, deps.ingestion);
   api.handle(Verb::get, "/reloadCertificates", reloadCertificatesHandler(deps.installDir));
@@ -92,8 +94,8 @@ std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
   api.handle(Verb::post, "/testIntegration",
              testIntegrationHandler({deps.ingestion.settings, deps.ingestion.deliveries}),
              Runs::kOnWorkers);
-  api.handle(Verb::get, "/api/allKeys", apiAllKeys(deps.dbs));
-  api.handle(Verb::get, "/api/allValues", apiAllValues(deps.dbs));
+  api.handle(Verb::get, "/api/allKeys", apiAllKeys(queries));
+  api.handle(Verb::get, "/api/allValues", apiAllValues(queries));
   api.handle(Verb::get, "/api/outputs", outputCountersHandler(deps.ingestion.deliveries));
   const MaintenanceRoutes maintenance{
       {deps.dbs, deps.users, deps.installDir, deps.config, deps.ingestion.clock},

@@ -4,9 +4,12 @@
 
 #include <map>
 #include <utility>
+#include <variant>
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value.hpp>
 
+#include "auth/token_service.h"
 #include "core/charset_text.h"
 #include "core/json_fields.h"
 #include "core/json_text.h"
@@ -44,23 +47,164 @@ HttpResponse errorText(const Error& error) {
   return textAnswer(HttpStatus::internal_server_error, error.text);
 }
 
+// What of a bucket a whole-bucket answer is made of, which sizes its share of the budget.
+enum class Sizing { kNone, kKeys, kValues, kKeysAndValues };
+
+// One route's read: where, and what it answers.
+struct ReadPlan {
+  std::string_view handler;  // the handler's name in log lines
+  std::string_view dbname;
+  std::string_view bucket;
+  Sizing sizing = Sizing::kNone;
+};
+
+uint64_t answerBytes(Sizing sizing, const ReadTx::Extent& extent) {
+  switch (sizing) {
+    case Sizing::kNone:
+      return 0;
+    case Sizing::kKeys:
+      return extent.keyBytes + extent.keys;
+    case Sizing::kValues:
+      return extent.valueBytes + extent.keys;
+    case Sizing::kKeysAndValues:
+      return extent.keyBytes + extent.valueBytes + 2 * extent.keys;
+  }
+  return 0;
+}
+
+HttpResponse busyAnswer(const RequestContext& context, std::string_view handler) {
+  logger().warning("{} - [{}][{}] {}", handler, identityName(context), groupText(context),
+                   kAnswerBusyMessage);
+  HttpResponse answer =
+      textAnswer(HttpStatus::service_unavailable, std::string(kAnswerBusyMessage));
+  answer.set(boost::beast::http::field::retry_after, kAnswerRetryAfterSeconds);
+  return answer;
+}
+
+// The rights on protected buckets and the store name (see the header): the refusal, if any.
+std::optional<HttpResponse> refusedRead(const RequestContext& context, const ReadPlan& plan) {
+  if (isProtectedBucket(plan.bucket)) {
+    if (auto refused = refusedUnlessAdmin(context, plan.handler)) return refused;
+  }
+  if (!isValidStoreName(plan.dbname)) {
+    return textAnswer(HttpStatus::bad_request, std::string(kInvalidStoreName));
+  }
+  return std::nullopt;
+}
+
+// `answer(expectedBytes)`, made under a share of the budget that is held until the answer has
+// been written (a client slow to read it holds it that long); 503 when no share is granted.
+template <typename Answer>
+HttpResponse budgetedRead(const StoreQueries& queries, RequestContext& context,
+                          const ReadPlan& plan, Answer answer) {
+  if (plan.sizing == Sizing::kNone) return answer(0);
+  // A bucket that cannot be measured is read unmeasured: its query reports the failure.
+  const Result<ReadTx::Extent> extent = bucketExtent(queries.dbs, plan.dbname, plan.bucket);
+  const uint64_t bytes = extent.ok() ? answerBytes(plan.sizing, extent.value()) : 0;
+  AnswerBudget::Share share = queries.answers->take(bytes);
+  if (!share) return busyAnswer(context, plan.handler);
+  context.holdUntilWritten(std::move(share));
+  return answer(static_cast<size_t>(bytes));
+}
+
+// Every check of the header, then `answer`.
+template <typename Answer>
+HttpResponse guardedRead(const StoreQueries& queries, RequestContext& context, const ReadPlan& plan,
+                         Answer answer) {
+  if (auto refused = refusedRead(context, plan)) return std::move(*refused);
+  return budgetedRead(queries, context, plan, std::move(answer));
+}
+
+// Collects the strings of a JSON array of strings: the first kMaxKeysPerRequest are kept, the
+// others only counted. Anything but strings inside one array stops the parse.
+class KeysHandler {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  std::vector<std::string> keys;
+  std::size_t count = 0;
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_array_begin(json::error_code& ec) { return depth_++ == 0 || refuse(ec); }
+  bool on_array_end(std::size_t, json::error_code&) {
+    --depth_;
+    return true;
+  }
+  bool on_string_part(json::string_view part, std::size_t, json::error_code& ec) {
+    if (depth_ != 1) return refuse(ec);
+    if (count < kMaxKeysPerRequest) partial_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_string(json::string_view last, std::size_t, json::error_code& ec) {
+    if (depth_ != 1) return refuse(ec);
+    if (count++ < kMaxKeysPerRequest) {
+      partial_.append(last.data(), last.size());
+      keys.push_back(std::move(partial_));
+    }
+    partial_.clear();
+    return true;
+  }
+  bool on_object_begin(json::error_code& ec) { return refuse(ec); }
+  bool on_object_end(std::size_t, json::error_code& ec) { return refuse(ec); }
+  bool on_key_part(json::string_view, std::size_t, json::error_code& ec) { return refuse(ec); }
+  bool on_key(json::string_view, std::size_t, json::error_code& ec) { return refuse(ec); }
+  bool on_number_part(json::string_view, json::error_code& ec) { return refuse(ec); }
+  bool on_int64(int64_t, json::string_view, json::error_code& ec) { return refuse(ec); }
+  bool on_uint64(uint64_t, json::string_view, json::error_code& ec) { return refuse(ec); }
+  bool on_double(double, json::string_view, json::error_code& ec) { return refuse(ec); }
+  bool on_bool(bool, json::error_code& ec) { return refuse(ec); }
+  bool on_null(json::error_code& ec) { return refuse(ec); }
+  bool on_comment_part(json::string_view, json::error_code& ec) { return refuse(ec); }
+  bool on_comment(json::string_view, json::error_code& ec) { return refuse(ec); }
+
+ private:
+  static bool refuse(json::error_code& ec) {
+    ec = json::error::syntax;
+    return false;
+  }
+  std::size_t depth_ = 0;
+  std::string partial_;
+};
+
+// The strings of a body that is a JSON array of strings, read as every JSON body is (same depth
+// and byte rules, lone surrogate escapes repaired); nothing for any other body.
+std::optional<KeysHandler> keysOfBody(std::string_view body) {
+  json::parse_options options;
+  options.max_depth = kJsonMaxDepth;
+  options.allow_invalid_utf8 = true;
+  const std::optional<std::string> repaired = replaceLoneSurrogateEscapes(body);
+  const std::string_view input = repaired ? std::string_view(*repaired) : body;
+  json::basic_parser<KeysHandler> parser(options);
+  json::error_code ec;
+  const std::size_t parsed = parser.write_some(false, input.data(), input.size(), ec);
+  // The handler refuses every value but strings inside one array: a whole parse is such a body.
+  if (ec || parsed != input.size()) return std::nullopt;
+  return std::move(parser.handler());
+}
+
 }  // namespace
 
-std::vector<std::string> keysOfRequest(std::string_view body,
-                                       const std::optional<std::string>& keysQuery) {
+bool isProtectedBucket(std::string_view bucket) {
+  return bucket == "user" || bucket == "jwt" || bucket == "setting";
+}
+
+Result<std::vector<std::string>> keysOfRequest(std::string_view body,
+                                               const std::optional<std::string>& keysQuery) {
+  if (std::optional<KeysHandler> fromBody = keysOfBody(body)) {
+    if (fromBody->count > kMaxKeysPerRequest) return Error{std::string(kTooManyKeys)};
+    return std::move(fromBody->keys);
+  }
   std::vector<std::string> keys;
-  const Status read = readJson(body, [&](const json::value& root) -> Status {
-    if (!root.is_array()) return Error{"not an array"};
-    for (const json::value& element : root.get_array()) {
-      if (!element.is_string()) return Error{"not an array of strings"};
-      keys.emplace_back(element.get_string().data(), element.get_string().size());
-    }
-    return success();
-  });
-  if (read.ok()) return keys;
-  keys.clear();
   if (!keysQuery || keysQuery->empty()) return keys;
-  std::string_view rest = *keysQuery;
+  const std::string_view query = *keysQuery;
+  if (static_cast<std::size_t>(std::count(query.begin(), query.end(), ',')) >= kMaxKeysPerRequest) {
+    return Error{std::string(kTooManyKeys)};
+  }
+  std::string_view rest = query;
   while (true) {
     const std::size_t comma = rest.find(',');
     keys.emplace_back(rest.substr(0, comma));
@@ -89,115 +233,150 @@ std::optional<std::string> patternOfBody(std::string_view body) {
   return pattern;
 }
 
-Handler handleGetAllValues(StoreRegistry& dbs) {
-  return [&dbs](RequestContext& context) {
+Handler handleGetAllValues(StoreQueries queries) {
+  return [queries](RequestContext& context) {
     const TimeTrack timing("==> handleGetAllValues");
-    Result<std::string> values = getAllValues(dbs, kSolbrane, context.param("bucket"));
-    if (!values.ok()) return errorText(values.error());
-    return textAnswer(HttpStatus::ok, utf8FromSniffedText(std::move(values).value()));
+    const ReadPlan plan{"handleGetAllValues", kSolbrane, context.param("bucket"), Sizing::kValues};
+    return guardedRead(queries, context, plan, [&](size_t expectedBytes) {
+      Result<std::string> values =
+          getAllValues(queries.dbs, plan.dbname, plan.bucket, expectedBytes);
+      if (!values.ok()) return errorText(values.error());
+      return textAnswer(HttpStatus::ok, utf8FromSniffedText(std::move(values).value()));
+    });
   };
 }
 
-Handler handleGetAllKeys(StoreRegistry& dbs) {
-  return [&dbs](RequestContext& context) {
+Handler handleGetAllKeys(StoreQueries queries) {
+  return [queries](RequestContext& context) {
     const TimeTrack timing("==> handleGetAllKeys");
-    const Result<std::vector<std::string>> keys =
-        getAllKeys(dbs, kSolbrane, context.param("bucket"));
-    if (!keys.ok()) return errorText(keys.error());
-    // An empty or missing bucket gives null rather than [].
-    if (keys.value().empty()) return jsonText("null");
-    return jsonStrings(keys.value());
+    const ReadPlan plan{"handleGetAllKeys", kSolbrane, context.param("bucket"), Sizing::kKeys};
+    return guardedRead(queries, context, plan, [&](size_t /*expectedBytes*/) {
+      const Result<std::vector<std::string>> keys =
+          getAllKeys(queries.dbs, plan.dbname, plan.bucket);
+      if (!keys.ok()) return errorText(keys.error());
+      // An empty or missing bucket gives null rather than [].
+      if (keys.value().empty()) return jsonText("null");
+      return jsonStrings(keys.value());
+    });
   };
 }
 
-Handler handleGetAllKeysValues(StoreRegistry& dbs) {
-  return [&dbs](RequestContext& context) {
+Handler handleGetAllKeysValues(StoreQueries queries) {
+  return [queries](RequestContext& context) {
     const TimeTrack timing("==> handleGetAllKeysValues");
-    const Result<std::string> joined = getAllKeysValues(dbs, kSolbrane, context.param("bucket"));
-    if (!joined.ok()) return errorText(joined.error());
-    return jsonStringAnswer(joined.value());
+    const ReadPlan plan{"handleGetAllKeysValues", kSolbrane, context.param("bucket"),
+                        Sizing::kKeysAndValues};
+    return guardedRead(queries, context, plan, [&](size_t expectedBytes) {
+      const Result<std::string> joined =
+          getAllKeysValues(queries.dbs, plan.dbname, plan.bucket, expectedBytes);
+      if (!joined.ok()) return errorText(joined.error());
+      return jsonStringAnswer(joined.value());
+    });
   };
 }
 
-Handler handleGetAllValuesContainingPattern(StoreRegistry& dbs) {
-  return [&dbs](RequestContext& context) {
+Handler handleGetAllValuesContainingPattern(StoreQueries queries) {
+  return [queries](RequestContext& context) {
     const TimeTrack timing("==> handleGetAllValuesContainingPattern");
+    const ReadPlan plan{"handleGetAllValuesContainingPattern", kSolbrane, context.param("bucket"),
+                        Sizing::kValues};
+    if (auto refused = refusedRead(context, plan)) return std::move(*refused);
     const std::optional<std::string> pattern = patternOfBody(context.request().body());
     if (!pattern) return textAnswer(HttpStatus::bad_request, std::string(kPatternMissing));
-    const Result<std::vector<std::string>> values =
-        getAllValuesContainingPattern(dbs, kSolbrane, context.param("bucket"), *pattern);
-    if (!values.ok()) return errorText(values.error());
-    return jsonStrings(values.value());
+    return budgetedRead(queries, context, plan, [&](size_t /*expectedBytes*/) {
+      const Result<std::vector<std::string>> values =
+          getAllValuesContainingPattern(queries.dbs, plan.dbname, plan.bucket, *pattern);
+      if (!values.ok()) return errorText(values.error());
+      return jsonStrings(values.value());
+    });
   };
 }
 
-Handler handleGet(StoreRegistry& dbs) {
-  return [&dbs](RequestContext& context) {
+Handler handleGet(StoreQueries queries) {
+  return [queries](RequestContext& context) {
     const TimeTrack timing("==> handleGet");
-    const std::vector<std::string> keys =
-        keysOfRequest(context.request().body(), context.query("keys"));
-    if (keys.empty()) return textAnswer(HttpStatus::bad_request, "Must provide keys");
-    const Result<std::map<std::string, std::string>> found =
-        getFromDatabase(dbs, context.param("dbname"), context.param("bucket"), keys);
-    if (!found.ok()) return errorText(found.error());
-    // A std::map walks its keys in ascending byte order, the order of every JSON answer.
-    std::string body = "{";
-    for (const auto& [key, value] : found.value()) {
-      if (body.size() > 1) body += ',';
-      appendJsonString(body, key);
-      body += ':';
-      appendJsonString(body, value);
-    }
-    body += '}';
-    return jsonText(std::move(body));
+    const ReadPlan plan{"handleGet", context.param("dbname"), context.param("bucket")};
+    return guardedRead(queries, context, plan, [&](size_t /*expectedBytes*/) {
+      const Result<std::vector<std::string>> keys =
+          keysOfRequest(context.request().body(), context.query("keys"));
+      if (!keys.ok()) return textAnswer(HttpStatus::bad_request, keys.error().text);
+      if (keys.value().empty()) return textAnswer(HttpStatus::bad_request, "Must provide keys");
+      const Result<std::map<std::string, std::string>> found =
+          getFromDatabase(queries.dbs, plan.dbname, plan.bucket, keys.value());
+      if (!found.ok()) return errorText(found.error());
+      // A std::map walks its keys in ascending byte order, the order of every JSON answer.
+      std::string body = "{";
+      for (const auto& [key, value] : found.value()) {
+        if (body.size() > 1) body += ',';
+        appendJsonString(body, key);
+        body += ':';
+        appendJsonString(body, value);
+      }
+      body += '}';
+      return jsonText(std::move(body));
+    });
   };
 }
 
-Handler handleGetAll(StoreRegistry& dbs) {
-  return [&dbs](RequestContext& context) {
+Handler handleGetAll(StoreQueries queries) {
+  return [queries](RequestContext& context) {
     const TimeTrack timing("==> handleGetAll");
-    const Result<std::string> joined =
-        getAllValues(dbs, context.param("dbname"), context.param("bucket"));
-    if (!joined.ok()) return errorText(joined.error());
-    return jsonStringAnswer(joined.value());
+    const ReadPlan plan{"handleGetAll", context.param("dbname"), context.param("bucket"),
+                        Sizing::kValues};
+    return guardedRead(queries, context, plan, [&](size_t expectedBytes) {
+      const Result<std::string> joined =
+          getAllValues(queries.dbs, plan.dbname, plan.bucket, expectedBytes);
+      if (!joined.ok()) return errorText(joined.error());
+      return jsonStringAnswer(joined.value());
+    });
   };
 }
 
-Handler handleGetThisKey(StoreRegistry& dbs) {
-  return [&dbs](RequestContext& context) {
+Handler handleGetThisKey(StoreQueries queries) {
+  return [queries](RequestContext& context) {
     const TimeTrack timing("==> handleGetThisKey");
-    const Result<std::string> value =
-        getThisKey(dbs, context.param("dbname"), context.param("bucket"), context.param("key"));
-    if (!value.ok()) return errorText(value.error());
-    return jsonStringAnswer(value.value());
+    const ReadPlan plan{"handleGetThisKey", context.param("dbname"), context.param("bucket")};
+    return guardedRead(queries, context, plan, [&](size_t /*expectedBytes*/) {
+      const Result<std::string> value =
+          getThisKey(queries.dbs, plan.dbname, plan.bucket, context.param("key"));
+      if (!value.ok()) return errorText(value.error());
+      return jsonStringAnswer(value.value());
+    });
   };
 }
 
-Handler apiAllKeys(StoreRegistry& dbs) {
-  return [&dbs](RequestContext& context) {
+Handler apiAllKeys(StoreQueries queries) {
+  return [queries](RequestContext& context) {
     const TimeTrack timing("==> apiAllKeys");
     if (auto refused = refusedUnlessAdmin(context, "apiAllKeys")) return std::move(*refused);
-    Result<std::string> keys = getAllDataKeys(dbs);
-    if (!keys.ok()) {
-      logger().error("apiAllKeys - Failed to get all keys with error {}", keys.error().text);
-      return codeMessageText(HttpStatus::internal_server_error, 500,
-                             "Failed to get all keys with error " + keys.error().text);
-    }
-    return textAnswer(HttpStatus::ok, std::move(keys).value());
+    const ReadPlan plan{"apiAllKeys", kSolbrane, kData, Sizing::kKeys};
+    return budgetedRead(queries, context, plan, [&](size_t /*expectedBytes*/) {
+      Result<std::string> keys = getAllDataKeys(queries.dbs);
+      if (!keys.ok()) {
+        logger().error("apiAllKeys - Failed to get all keys with error {}", keys.error().text);
+        return codeMessageText(HttpStatus::internal_server_error, 500,
+                               "Failed to get all keys with error " + keys.error().text);
+      }
+      return textAnswer(HttpStatus::ok, std::move(keys).value());
+    });
   };
 }
 
-Handler apiAllValues(StoreRegistry& dbs) {
-  return [&dbs](RequestContext& context) {
+Handler apiAllValues(StoreQueries queries) {
+  return [queries](RequestContext& context) {
     const TimeTrack timing("==> apiAllValues");
     if (auto refused = refusedUnlessAdmin(context, "apiAllValues")) return std::move(*refused);
-    Result<std::string> values = getAllValues(dbs, kSolbrane, kData);
-    if (!values.ok()) {
-      logger().error("apiAllValues - error {}", values.error().text);
-      return codeMessageText(HttpStatus::internal_server_error, 500,
-                             "Failed to get all values with error " + values.error().text);
-    }
-    return textAnswer(HttpStatus::ok, utf8FromSniffedText(std::move(values).value()));
+    const ReadPlan plan{"apiAllValues", kSolbrane, kData, Sizing::kValues};
+    return budgetedRead(queries, context, plan, [&](size_t expectedBytes) {
+      Result<std::string> values =
+          getAllValues(queries.dbs, plan.dbname, plan.bucket, expectedBytes);
+      if (!values.ok()) {
+        logger().error("apiAllValues - error {}", values.error().text);
+        return codeMessageText(HttpStatus::internal_server_error, 500,
+                               "Failed to get all values with error " + values.error().text);
+      }
+      return textAnswer(HttpStatus::ok, utf8FromSniffedText(std::move(values).value()));
+    });
   };
 }
 

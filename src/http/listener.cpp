@@ -245,6 +245,9 @@ class Connection {
       }
     }
 
+    // What the handler lends its answer stays held until the answer is written.
+    std::shared_ptr<const void> heldUntilWritten;
+    admitted.context().keepHeldIn(&heldUntilWritten);
     HandlerOutcome outcome = finish(std::move(admitted));
     HttpResponse answer;
     if (auto* ready = std::get_if<HttpResponse>(&outcome)) {

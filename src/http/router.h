@@ -43,6 +43,21 @@ class RequestContext {
   // unknown (a request not read from a connection).
   const std::string& clientAddress() const { return clientAddress_; }
 
+  // Keeps `value` until the answer to this request has been written (or its connection has
+  // ended), so that what a handler lent its answer, such as a share of a memory budget, comes
+  // back only once the answer has left the process. Without a listener (the handler called
+  // directly), until the context ends. One value per request; a second replaces the first.
+  void holdUntilWritten(std::shared_ptr<const void> value) {
+    if (writtenHold_ != nullptr) {
+      *writtenHold_ = std::move(value);
+    } else {
+      held_ = std::move(value);
+    }
+  }
+  // Where the listener keeps that value: `slot` must outlive the handler and be reset once the
+  // answer is written.
+  void keepHeldIn(std::shared_ptr<const void>* slot) { writtenHold_ = slot; }
+
   // Shared values set by middlewares (such as the claims of a checked token) under names that
   // are string literals. Setting and reading allocate nothing.
   template <typename T>
@@ -78,6 +93,8 @@ class RequestContext {
   std::string rawQuery_;
   std::vector<std::pair<std::string, std::string>> params_;
   std::array<Slot, 4> values_;
+  std::shared_ptr<const void>* writtenHold_ = nullptr;
+  std::shared_ptr<const void> held_;
 };
 
 // A handler answers a request; a middleware either lets it through (nothing) or answers it and

@@ -81,16 +81,31 @@ std::string_view BucketPath::lastName() const {
 // One SQLite connection with its prepared statements. Used by one thread at a time.
 class Connection {
  public:
-  enum StatementId { kRowKind, kGet, kWalk, kWalkFrom, kInsertBucket, kPut, kDelete, kCount };
+  enum StatementId {
+    kRowKind,
+    kGet,
+    kWalk,
+    kWalkFrom,
+    kExtent,
+    kInsertBucket,
+    kPut,
+    kDelete,
+    kCount
+  };
+  // The writer makes the file a store; readers read it; a read-only reader may not change the
+  // file at all.
+  enum class Role { kWriter, kReader, kReadOnly };
 
-  static Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path, bool writer) {
+  static Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path, Role role) {
     auto connection = std::unique_ptr<Connection>(new Connection());
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(path.c_str(), &connection->db_, flags, nullptr) != SQLITE_OK) {
+    const int access = role == Role::kReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+    if (sqlite3_open_v2(path.c_str(), &connection->db_, access | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
       return Error{connection->db_ != nullptr ? sqlite3_errmsg(connection->db_) : "out of memory"};
     }
     sqlite3_busy_timeout(connection->db_, kBusyTimeoutMs);
     sqlite3_extended_result_codes(connection->db_, 1);
+    const bool writer = role == Role::kWriter;
     if (writer) {
       // 16 KiB pages keep a result of a few kilobytes on its own page instead of spilling into
       // an overflow page, which would double what every put writes. Applies to new files.
@@ -187,6 +202,9 @@ class Connection {
         "SELECT value FROM kv WHERE parent = ?1 AND key = ?2",
         "SELECT key, value FROM kv WHERE parent = ?1 ORDER BY key",
         "SELECT key, value FROM kv WHERE parent = ?1 AND key >= ?2 ORDER BY key",
+        // length() of a blob is read from the row's header: the values are not loaded.
+        "SELECT count(*), coalesce(sum(length(key)), 0), coalesce(sum(length(value)), 0)"
+        " FROM kv WHERE parent = ?1",
         "INSERT INTO kv(parent, key, value) VALUES (?1, ?2, NULL)",
         "INSERT INTO kv(parent, key, value) VALUES (?1, ?2, ?3) ON CONFLICT(parent, key)"
         " DO UPDATE SET value = excluded.value WHERE kv.value IS NOT NULL",
@@ -288,6 +306,15 @@ Result<std::vector<std::string>> ReadTx::topLevelBuckets() {
   return names;
 }
 
+Result<ReadTx::Extent> ReadTx::extent(const BucketPath& bucket) {
+  Connection::Bound statement(connection_, Connection::kExtent);
+  statement.blob(1, bucket.encoded());
+  if (statement.step() != SQLITE_ROW) return connection_.lastError();
+  return Extent{static_cast<uint64_t>(statement.integer(0)),
+                static_cast<uint64_t>(statement.integer(1)),
+                static_cast<uint64_t>(statement.integer(2))};
+}
+
 // ---- WriteTx --------------------------------------------------------------------------------
 
 Status WriteTx::createBucketIfNotExists(const BucketPath& bucket) {
@@ -337,7 +364,8 @@ Status WriteTx::remove(const BucketPath& bucket, std::string_view key) {
 
 // ---- Store ----------------------------------------------------------------------------------
 
-Store::Store(std::filesystem::path path) : path_(std::move(path)) {}
+Store::Store(std::filesystem::path path, bool readOnly)
+    : path_(std::move(path)), readOnly_(readOnly) {}
 
 Store::~Store() { close(); }
 
@@ -349,12 +377,21 @@ Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path, mo
     (void)::fchmod(fd, mode);
     ::close(fd);
   } else if (errno != EEXIST) {
-    return Error{fmt::format("open {}: {}", path.string(), errnoText())};
+    return Error{errnoText()};
   }
-  auto store = std::shared_ptr<Store>(new Store(path));
-  Result<std::unique_ptr<Connection>> writer = Connection::open(path, /*writer=*/true);
-  if (!writer.ok()) return Error{fmt::format("open {}: {}", path.string(), writer.error().text)};
+  auto store = std::shared_ptr<Store>(new Store(path, /*readOnly=*/false));
+  Result<std::unique_ptr<Connection>> writer = Connection::open(path, Connection::Role::kWriter);
+  if (!writer.ok()) return writer.error();
   store->writer_ = std::move(writer.value());
+  return store;
+}
+
+Result<std::shared_ptr<Store>> Store::openReadOnly(const std::filesystem::path& path) {
+  auto store = std::shared_ptr<Store>(new Store(path, /*readOnly=*/true));
+  // One reader now, so that a file that cannot be read as a store is reported at once.
+  Result<std::unique_ptr<Connection>> reader = store->takeReader();
+  if (!reader.ok()) return reader.error();
+  store->returnReader(std::move(reader.value()));
   return store;
 }
 
@@ -379,7 +416,8 @@ Result<std::unique_ptr<Connection>> Store::takeReader() {
   }
   ++openReaders_;
   lock.unlock();
-  Result<std::unique_ptr<Connection>> opened = Connection::open(path_, /*writer=*/false);
+  Result<std::unique_ptr<Connection>> opened =
+      Connection::open(path_, readOnly_ ? Connection::Role::kReadOnly : Connection::Role::kReader);
   if (!opened.ok()) {
     lock.lock();
     --openReaders_;
@@ -419,6 +457,7 @@ Status Store::view(const std::function<Status(ReadTx&)>& fn) {
 Status Store::update(const std::function<Status(WriteTx&)>& fn) {
   std::shared_lock lifecycle(lifecycle_);
   if (closed_) return kNotOpen;
+  if (readOnly_) return Error{std::string(kReadOnlyStore)};
   std::lock_guard writerLock(writerMutex_);
   Connection& connection = *writer_;
   if (Status begun = connection.exec("BEGIN IMMEDIATE"); !begun.ok()) return begun;

@@ -41,6 +41,9 @@ struct PartialCopy {
 };
 std::optional<PartialCopy> partialCopyOwner(std::string_view name);
 
+// The error of a write transaction on a store opened read-only.
+inline constexpr std::string_view kReadOnlyStore = "store opened read-only";
+
 // Limits of keys and values, refused with an error before anything is written.
 inline constexpr size_t kMaxKeySize = 32768;
 inline constexpr size_t kMaxValueSize = 2147483646;
@@ -97,6 +100,14 @@ class ReadTx {
   Status forEachFrom(const BucketPath& bucket, std::string_view from, const Visitor& visit);
   // Names of the top-level buckets in ascending byte order.
   Result<std::vector<std::string>> topLevelBuckets();
+  // How much the bucket holds: its keys (nested buckets included) and the bytes of those keys
+  // and of their values. Reads the bucket's rows but not the values themselves.
+  struct Extent {
+    uint64_t keys = 0;
+    uint64_t keyBytes = 0;
+    uint64_t valueBytes = 0;
+  };
+  Result<Extent> extent(const BucketPath& bucket);
 
  protected:
   Connection& connection_;
@@ -117,11 +128,16 @@ class WriteTx : public ReadTx {
 };
 
 // One open store file. Thread-safe. Transactions begun after close() fail with "database not
-// open"; close() waits for the transactions in progress.
+// open"; close() waits for the transactions in progress. Errors never name the file: callers
+// say which store they opened.
 class Store {
  public:
   // Opens (creating it with bits `mode` if missing) the store file at `path`.
   static Result<std::shared_ptr<Store>> open(const std::filesystem::path& path, mode_t mode);
+  // Opens the existing store file at `path` for reading only: nothing is created (a missing
+  // file is an error), no write transaction is possible (update() fails with
+  // kReadOnlyStore) and nothing in the file is changed.
+  static Result<std::shared_ptr<Store>> openReadOnly(const std::filesystem::path& path);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -140,19 +156,21 @@ class Store {
 
   void close();
   const std::filesystem::path& path() const { return path_; }
+  bool readOnly() const { return readOnly_; }
 
  private:
-  explicit Store(std::filesystem::path path);
+  Store(std::filesystem::path path, bool readOnly);
   Result<std::unique_ptr<Connection>> takeReader();
   void returnReader(std::unique_ptr<Connection> reader);
 
   const std::filesystem::path path_;
+  const bool readOnly_;
   // Transactions hold it shared; close() takes it exclusively.
   std::shared_mutex lifecycle_;
   bool closed_ = false;  // guarded by lifecycle_
 
   std::mutex writerMutex_;              // one read-write transaction at a time
-  std::unique_ptr<Connection> writer_;  // guarded by writerMutex_
+  std::unique_ptr<Connection> writer_;  // guarded by writerMutex_; none when read-only
 
   std::mutex readersMutex_;
   std::condition_variable readerFree_;

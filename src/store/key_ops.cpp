@@ -13,21 +13,26 @@ Status inWriteTx(StoreRegistry& dbs, std::string_view dbname, Fn&& fn) {
   return store.value()->update(std::forward<Fn>(fn));
 }
 
+// Reads create no store: one that does not exist is read as a store without buckets, whose
+// outcome is `absent`.
 template <typename Fn>
-Status inReadTx(StoreRegistry& dbs, std::string_view dbname, Fn&& fn) {
-  Result<std::shared_ptr<Store>> store = dbs.getDB(dbname);
+Status inReadTx(StoreRegistry& dbs, std::string_view dbname, Status absent, Fn&& fn) {
+  Result<std::shared_ptr<Store>> store = dbs.readDB(dbname);
   if (!store.ok()) return store.error();
+  if (store.value() == nullptr) return absent;
   return store.value()->view(std::forward<Fn>(fn));
 }
 
 Status requireBucket(ReadTx& tx, const BucketPath& bucket) {
   const Result<bool> exists = tx.bucketExists(bucket);
   if (!exists.ok()) return exists.error();
-  if (!exists.value()) return Error{std::string(kBucketDoesNotExist)};
+  if (!exists.value()) return bucketDoesNotExist();
   return success();
 }
 
 }  // namespace
+
+Error bucketDoesNotExist() { return Error{std::string(kBucketDoesNotExist)}; }
 
 Status createBucket(StoreRegistry& dbs, std::string_view dbname, std::string_view bucket) {
   return inWriteTx(dbs, dbname,
@@ -36,7 +41,7 @@ Status createBucket(StoreRegistry& dbs, std::string_view dbname, std::string_vie
 
 Result<std::vector<std::string>> getBucketNames(StoreRegistry& dbs, std::string_view dbname) {
   std::vector<std::string> names;
-  const Status read = inReadTx(dbs, dbname, [&](ReadTx& tx) -> Status {
+  const Status read = inReadTx(dbs, dbname, success(), [&](ReadTx& tx) -> Status {
     Result<std::vector<std::string>> listed = tx.topLevelBuckets();
     if (!listed.ok()) return listed.error();
     names = std::move(listed.value());
@@ -82,7 +87,7 @@ Status deleteKey(StoreRegistry& dbs, std::string_view dbname, std::string_view b
 Result<std::string> getThisKey(StoreRegistry& dbs, std::string_view dbname, std::string_view bucket,
                                std::string_view key) {
   std::string value;
-  const Status read = inReadTx(dbs, dbname, [&](ReadTx& tx) -> Status {
+  const Status read = inReadTx(dbs, dbname, bucketDoesNotExist(), [&](ReadTx& tx) -> Status {
     const BucketPath path(bucket);
     if (Status exists = requireBucket(tx, path); !exists.ok()) return exists;
     Result<std::optional<std::string>> found = tx.get(path, key);

@@ -11,13 +11,15 @@
 
 namespace solbrane {
 
-// The error of operations that need a bucket that does not exist.
+// The error of operations that need a bucket that does not exist (or a store that does not:
+// reads take a missing store for one without buckets).
 inline constexpr std::string_view kBucketDoesNotExist = "Bucket does not exist";
+Error bucketDoesNotExist();
 
 // Creates a top-level bucket if it does not exist; an existing one is left as it is.
 Status createBucket(StoreRegistry& dbs, std::string_view dbname, std::string_view bucket);
 
-// Names of the top-level buckets in ascending byte order.
+// Names of the top-level buckets in ascending byte order; none for a store that does not exist.
 Result<std::vector<std::string>> getBucketNames(StoreRegistry& dbs, std::string_view dbname);
 
 // Insert or replace; creates the bucket when missing.
@@ -33,7 +35,8 @@ Status updateKey(StoreRegistry& dbs, std::string_view dbname, std::string_view b
 Status deleteKey(StoreRegistry& dbs, std::string_view dbname, std::string_view bucket,
                  std::string_view key);
 
-// The value of a key; an absent key gives the empty text and no error.
+// The value of a key; an absent key gives the empty text and no error. Reads, as every query,
+// through readDB: a store that does not exist is not created.
 Result<std::string> getThisKey(StoreRegistry& dbs, std::string_view dbname, std::string_view bucket,
                                std::string_view key);
 

@@ -8,19 +8,20 @@ namespace {
 
 using Visitor = ReadTx::Visitor;
 
-// Walks one bucket in a read transaction; a missing bucket is walked as empty.
+// Walks one bucket in a read transaction; a missing bucket, or store, is walked as empty.
 Status walkBucket(StoreRegistry& dbs, std::string_view dbname, std::string_view bucket,
                   const Visitor& visit) {
-  Result<std::shared_ptr<Store>> store = dbs.getDB(dbname);
+  Result<std::shared_ptr<Store>> store = dbs.readDB(dbname);
   if (!store.ok()) return store.error();
+  if (store.value() == nullptr) return success();
   return store.value()->view([&](ReadTx& tx) { return tx.forEach(BucketPath(bucket), visit); });
 }
 
 // Builds a joined text from the elements `element` makes of each row.
 template <typename Element>
 Result<std::string> joinBucket(StoreRegistry& dbs, std::string_view dbname, std::string_view bucket,
-                               Element element) {
-  JoinedText joined;
+                               Element element, size_t expectedBytes = 0) {
+  JoinedText joined(expectedBytes);
   const Status walked = walkBucket(
       dbs, dbname, bucket, [&](std::string_view key, std::optional<std::string_view> value) {
         element(joined, key, value);
@@ -56,15 +57,17 @@ Result<std::vector<std::string>> getAllKeys(StoreRegistry& dbs, std::string_view
 }
 
 Result<std::string> getAllValues(StoreRegistry& dbs, std::string_view dbname,
-                                 std::string_view bucket) {
-  return joinBucket(dbs, dbname, bucket,
-                    [](JoinedText& joined, std::string_view, std::optional<std::string_view> v) {
-                      joined.add(v.value_or(std::string_view()));
-                    });
+                                 std::string_view bucket, size_t expectedBytes) {
+  return joinBucket(
+      dbs, dbname, bucket,
+      [](JoinedText& joined, std::string_view, std::optional<std::string_view> v) {
+        joined.add(v.value_or(std::string_view()));
+      },
+      expectedBytes);
 }
 
 Result<std::string> getAllKeysValues(StoreRegistry& dbs, std::string_view dbname,
-                                     std::string_view bucket) {
+                                     std::string_view bucket, size_t expectedBytes) {
   std::string pair;
   return joinBucket(
       dbs, dbname, bucket,
@@ -73,7 +76,8 @@ Result<std::string> getAllKeysValues(StoreRegistry& dbs, std::string_view dbname
         pair += ':';
         pair += value.value_or(std::string_view());
         joined.add(pair);
-      });
+      },
+      expectedBytes);
 }
 
 Result<std::vector<std::string>> getAllValuesContainingPattern(StoreRegistry& dbs,
@@ -94,14 +98,15 @@ Result<std::map<std::string, std::string>> getFromDatabase(StoreRegistry& dbs,
                                                            std::string_view dbname,
                                                            std::string_view bucket,
                                                            const std::vector<std::string>& keys) {
-  Result<std::shared_ptr<Store>> store = dbs.getDB(dbname);
+  Result<std::shared_ptr<Store>> store = dbs.readDB(dbname);
   if (!store.ok()) return store.error();
+  if (store.value() == nullptr) return bucketDoesNotExist();
   std::map<std::string, std::string> found;
   const Status read = store.value()->view([&](ReadTx& tx) -> Status {
     const BucketPath path(bucket);
     const Result<bool> exists = tx.bucketExists(path);
     if (!exists.ok()) return exists.error();
-    if (!exists.value()) return Error{std::string(kBucketDoesNotExist)};
+    if (!exists.value()) return bucketDoesNotExist();
     if (keys.empty()) {
       return tx.forEach(path, [&](std::string_view key, std::optional<std::string_view> value) {
         if (value) found.emplace(key, *value);
@@ -117,6 +122,22 @@ Result<std::map<std::string, std::string>> getFromDatabase(StoreRegistry& dbs,
   });
   if (!read.ok()) return read.error();
   return found;
+}
+
+Result<ReadTx::Extent> bucketExtent(StoreRegistry& dbs, std::string_view dbname,
+                                    std::string_view bucket) {
+  Result<std::shared_ptr<Store>> store = dbs.readDB(dbname);
+  if (!store.ok()) return store.error();
+  ReadTx::Extent extent;
+  if (store.value() == nullptr) return extent;
+  const Status read = store.value()->view([&](ReadTx& tx) -> Status {
+    Result<ReadTx::Extent> measured = tx.extent(BucketPath(bucket));
+    if (!measured.ok()) return measured.error();
+    extent = measured.value();
+    return success();
+  });
+  if (!read.ok()) return read.error();
+  return extent;
 }
 
 Result<std::string> getUsers(StoreRegistry& dbs) {

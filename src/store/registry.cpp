@@ -1,5 +1,6 @@
 #include "store/registry.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,6 +13,12 @@ namespace {
 constexpr mode_t kStoreFileMode = 0755;
 
 StoreRegistry* processRegistry = nullptr;
+
+// Answers may carry the error, so it names the store; the log keeps the file's path.
+Error openError(std::string_view dbname, const std::filesystem::path& path, const Error& error) {
+  logger().error("Could not open KV store {}: {}", path.string(), error.text);
+  return Error{fmt::format("open store {}: {}", dbname, error.text)};
+}
 
 }  // namespace
 
@@ -27,22 +34,52 @@ std::filesystem::path StoreRegistry::fileOf(std::string_view dbname) const {
   return folder_ / (std::string(dbname) + ".db");
 }
 
+bool isValidStoreName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxStoreNameBytes || name.front() == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
+  });
+}
+
+std::shared_ptr<Store> StoreRegistry::registered(std::string_view dbname) {
+  const auto found = dbs_.find(dbname);
+  if (found == dbs_.end()) return nullptr;
+  found->second.lastEdited = clock_.now();
+  return found->second.db;
+}
+
 Result<std::shared_ptr<Store>> StoreRegistry::getDB(std::string_view dbname) {
-  if (dbname.find_first_of("/\\:") != std::string_view::npos) {
-    return Error{fmt::format(
-        "invalid store name \"{}\": a slash, backslash or colon is not allowed", dbname)};
-  }
+  if (!isValidStoreName(dbname)) return Error{std::string(kInvalidStoreName)};
   std::lock_guard lock(mutex_);
-  if (const auto found = dbs_.find(dbname); found != dbs_.end()) {
-    found->second.lastEdited = clock_.now();
-    return found->second.db;
-  }
+  if (std::shared_ptr<Store> open = registered(dbname)) return open;
   const std::filesystem::path path = fileOf(dbname);
   logger().debug("Opening KV store {}\n", path.string());
   Result<std::shared_ptr<Store>> opened = Store::open(path, kStoreFileMode);
-  if (!opened.ok()) return opened.error();
+  if (!opened.ok()) return openError(dbname, path, opened.error());
   dbs_.emplace(std::string(dbname), DBData{clock_.now(), opened.value()});
   return opened;
+}
+
+Result<std::shared_ptr<Store>> StoreRegistry::readDB(std::string_view dbname) {
+  if (!isValidStoreName(dbname)) return Error{std::string(kInvalidStoreName)};
+  {
+    std::lock_guard lock(mutex_);
+    if (std::shared_ptr<Store> open = registered(dbname)) return open;
+  }
+  // Not registered, so not written by this process: a read-only handle of the caller's own,
+  // opened outside the lock (it registers nothing).
+  const std::filesystem::path path = fileOf(dbname);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::shared_ptr<Store>();
+  Result<std::shared_ptr<Store>> opened = Store::openReadOnly(path);
+  if (!opened.ok()) return openError(dbname, path, opened.error());
+  return opened;
+}
+
+size_t StoreRegistry::openCount() {
+  std::lock_guard lock(mutex_);
+  return dbs_.size();
 }
 
 void StoreRegistry::closeIdle(std::chrono::seconds idle) {
@@ -83,11 +120,12 @@ StoreRegistry::Recreated StoreRegistry::recreate(std::string_view dbname,
   std::error_code ec;
   std::filesystem::remove(path, ec);
   if (ec) {
+    logger().error("Could not remove KV store {}: {}", path.string(), ec.message());
     return {RecreateFailure::kRemove,
-            Error{fmt::format("remove {}: {}", path.string(), ec.message())}};
+            Error{fmt::format("remove store {}: {}", dbname, ec.message())}};
   }
   Result<std::shared_ptr<Store>> opened = Store::open(path, kStoreFileMode);
-  if (!opened.ok()) return {RecreateFailure::kOpen, opened.error()};
+  if (!opened.ok()) return {RecreateFailure::kOpen, openError(dbname, path, opened.error())};
   if (Status prepared = prepare(*opened.value()); !prepared.ok()) {
     opened.value()->close();
     return {RecreateFailure::kOpen, prepared};

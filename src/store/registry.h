@@ -1,5 +1,6 @@
-// The registry of open stores: the only way to a store is getDB, which opens a store file on
-// first use and keeps it open until it has been idle for a while.
+// The registry of open stores: the way to a store is getDB, which opens a store file on first
+// use and keeps it open until it has been idle for a while, or readDB for reads that must never
+// create a store nor keep one open.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,15 @@
 
 namespace solbrane {
 
+// Store names: 1 to kMaxStoreNameBytes ASCII letters, digits, '_', '-' and '.', the first not a
+// '.'. Such a name followed by ".db" is a plain file name in the stores' folder: never a path,
+// a hidden or side file, or a name that a NUL byte cuts short.
+inline constexpr size_t kMaxStoreNameBytes = 128;
+bool isValidStoreName(std::string_view name);
+// The error for any other name; it does not repeat the name, which may hold any byte.
+inline constexpr std::string_view kInvalidStoreName =
+    "Invalid store name: use 1 to 128 letters, digits, '_', '-' or '.', not starting with '.'";
+
 // One open store.
 struct DBData {
   SystemTime lastEdited;      // the last getDB that returned this store
@@ -33,8 +43,18 @@ class StoreRegistry {
   StoreRegistry& operator=(const StoreRegistry&) = delete;
 
   // The open store `dbname`, opening dbs/<dbname>.db (created with bits 0755 when missing).
-  // Names holding a slash, a backslash or a colon are refused.
+  // Names that are not isValidStoreName are refused (kInvalidStoreName). Errors name the store,
+  // never its file's path.
   Result<std::shared_ptr<Store>> getDB(std::string_view dbname);
+
+  // The store `dbname` for reading, never creating one: null when no store file of that name
+  // exists. An open store is shared as getDB shares it; any other is opened read-only for this
+  // caller alone, is not registered, and is closed when the caller's last handle goes, so that
+  // reads keep no store open however many names they try. Names are refused as by getDB.
+  Result<std::shared_ptr<Store>> readDB(std::string_view dbname);
+
+  // How many stores are registered (open and shared).
+  size_t openCount();
 
   // One pass of the idle closer: closes the stores no getDB returned for `idle` or longer.
   void closeIdle(std::chrono::seconds idle);
@@ -57,6 +77,9 @@ class StoreRegistry {
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
+  // The registered store `dbname`, its use noted; null when none. Requires mutex_.
+  std::shared_ptr<Store> registered(std::string_view dbname);
+
   const std::filesystem::path folder_;
   const Clock& clock_;
   std::mutex mutex_;

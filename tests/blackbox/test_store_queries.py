@@ -1,6 +1,10 @@
 """The store query routes: who may call them, what they answer, and the UTF-8 of allV."""
 
 import json
+import os
+import socket
+import sqlite3
+import struct
 import time
 
 import pytest
@@ -162,13 +166,154 @@ def test_a_missing_key_is_the_empty_string(relay):
     assert (got.status_code, got.text) == (200, '""')
 
 
-def test_a_store_name_with_a_colon_or_backslash_is_refused(relay):
-    for name in ("a:b", "a%5Cb"):
-        got = relay.get(f"/v1/db/{name}/bucket/data/all", headers=relay.viewer)
-        assert got.status_code == 500
-        assert got.headers["Content-Type"] == TEXT and got.text
-    names = [p.name for p in (relay.installation.root / "dbs").iterdir()]
-    assert "a:b.db" not in names and "a\\b.db" not in names
+INVALID_NAME = ("Invalid store name: use 1 to 128 letters, digits, '_', '-' or '.', "
+                "not starting with '.'")
+
+
+def store_files(installation):
+    return sorted(p.name for p in (installation.root / "dbs").iterdir())
+
+
+# A NUL cut the name short (dbs/metrics, or the live log of store solbrane opened as a store);
+# the others hold a character outside the name rule or start with a dot.
+@pytest.mark.parametrize("name", ["a:b", "a%5Cb", "metrics%00", "solbrane.db-wal%00", "a%00b",
+                                  ".hidden", "%2E%2E", "a%20b", "caf%C3%A9", "n" * 129])
+def test_an_invalid_store_name_is_a_bad_request_and_opens_nothing(relay, name):
+    before = store_files(relay.installation)
+    for route in ("all", "some?keys=k", "key/k"):
+        got = relay.get(f"/v1/db/{name}/bucket/data/{route}", headers=relay.viewer)
+        assert (got.status_code, got.headers["Content-Type"], got.text) == \
+            (400, TEXT, INVALID_NAME), route
+    assert store_files(relay.installation) == before
+
+
+def descriptors(service):
+    return len(os.listdir(f"/proc/{service.process.pid}/fd"))
+
+
+def test_reads_of_stores_that_do_not_exist_create_none_and_keep_none_open(fresh):
+    before, open_before = store_files(fresh.installation), descriptors(fresh)
+    for i in range(300):
+        got = fresh.get(f"/v1/db/probe{i}/bucket/data/all", headers=fresh.viewer)
+        assert (got.status_code, got.text) == (200, '"[]"'), i
+    # A missing store answers as a missing bucket does on each route.
+    for route in ("some?keys=a", "key/a"):
+        got = fresh.get(f"/v1/db/probe0/bucket/data/{route}", headers=fresh.viewer)
+        assert (got.status_code, got.text) == (500, "Bucket does not exist"), route
+    assert store_files(fresh.installation) == before
+    # Each store read-opened used to stay open with its files (5 descriptors a store).
+    assert descriptors(fresh) - open_before < 30
+
+
+def make_store(installation, name, rows):
+    """A store file as the relay writes them, left by an earlier run: bucket -> {key: value}."""
+    with sqlite3.connect(installation.root / "dbs" / f"{name}.db") as db:
+        db.execute("CREATE TABLE kv(parent BLOB NOT NULL, key BLOB NOT NULL, value BLOB,"
+                   " PRIMARY KEY(parent, key)) WITHOUT ROWID")
+        for bucket, values in rows.items():
+            db.execute("INSERT INTO kv VALUES (?, ?, NULL)", (b"", bucket.encode()))
+            parent = struct.pack(">I", len(bucket)) + bucket.encode()
+            for key, value in values.items():
+                db.execute("INSERT INTO kv VALUES (?, ?, ?)", (parent, key.encode(),
+                                                               value.encode()))
+
+
+def test_other_existing_stores_are_read_without_being_kept_open(fresh):
+    for i in range(40):
+        make_store(fresh.installation, f"old{i}", {"data": {"k": f"v{i}"}})
+    before, open_before = store_files(fresh.installation), descriptors(fresh)
+    for _ in range(3):
+        for i in range(40):
+            got = fresh.get(f"/v1/db/old{i}/bucket/data/key/k", headers=fresh.viewer)
+            assert (got.status_code, got.text) == (200, f'"v{i}"')
+    got = fresh.get("/v1/db/old1/bucket/data/all", headers=fresh.viewer)
+    assert (got.status_code, got.text) == (200, '"[v1]"')
+    assert descriptors(fresh) - open_before < 30
+    assert [f for f in store_files(fresh.installation) if f.endswith(".db")] == \
+        [f for f in before if f.endswith(".db")]
+
+
+def test_a_store_that_cannot_be_read_is_named_in_the_answer_not_its_path(fresh):
+    (fresh.installation.root / "dbs" / "junk.db").write_bytes(b"x" * 8192)
+    got = fresh.get("/v1/db/junk/bucket/data/all", headers=fresh.viewer)
+    assert got.status_code == 500
+    assert got.text.startswith("open store junk: "), got.text
+    assert str(fresh.installation.root) not in got.text and "/dbs/" not in got.text
+
+
+# Each generic route on the buckets that hold the accounts' password hashes, the settings and
+# tokens; what an administrator's answer holds.
+PROTECTED = {
+    "allV-user": ("/solbrane/user/allV", None, '"name":"admin"'),
+    "allKV-user": ("/solbrane/user/allKV", None, "admin:"),
+    "allK-user": ("/solbrane/user/allK", None, '"adminORL"'),
+    "allVPattern-user": ("/solbrane/user/allVPattern", '{"pattern":"$2"}', '"name\\":\\"admin'),
+    "allV-setting": ("/solbrane/setting/allV", None, "["),
+    "allK-jwt": ("/solbrane/jwt/allK", None, "null"),
+    "key-user": ("/v1/db/solbrane/bucket/user/key/admin", None, '"name\\":\\"admin'),
+    "some-user": ("/v1/db/solbrane/bucket/user/some?keys=admin,adminORL", None, '"adminORL":'),
+    "all-setting": ("/v1/db/solbrane/bucket/setting/all", None, '"['),
+    "encoded-user": ("/v1/db/solbrane/bucket/%75ser/key/admin", None, '"name\\":\\"admin'),
+    "other-store": ("/v1/db/copy/bucket/user/all", None, '"[]"'),
+}
+HANDLERS = {"allV": "handleGetAllValues", "allKV": "handleGetAllKeysValues",
+            "allK": "handleGetAllKeys", "allVPattern": "handleGetAllValuesContainingPattern",
+            "key": "handleGetThisKey", "some": "handleGet", "all": "handleGetAll",
+            "encoded": "handleGetThisKey", "other": "handleGetAll"}
+
+
+@pytest.mark.parametrize("case", PROTECTED)
+def test_the_buckets_of_secrets_are_read_by_administrators_only(relay, case):
+    path, body, admin_sees = PROTECTED[case]
+    refused = relay.get(path, headers=relay.viewer, data=body)
+    assert (refused.status_code, refused.headers["Content-Type"], refused.text) == \
+        (*NO_RIGHTS[:1], TEXT, NO_RIGHTS[1])
+    handler = HANDLERS[case.split("-")[0]]
+    assert (f"{handler} - [adminORL][viewer] You don't have the rights to perform this action"
+            in relay.installation.log_text())
+    allowed = relay.get(path, headers=relay.admin, data=body)
+    assert allowed.status_code == 200 and admin_sees in allowed.text, allowed.text
+
+
+def test_some_takes_at_most_ten_thousand_keys(relay):
+    keys = [f"k{i}" for i in range(10_000)] + ["probe-1"]
+    for where in ("body", "query"):
+        def ask(listed):
+            if where == "body":
+                return relay.get("/v1/db/solbrane/bucket/data/some", headers=relay.viewer,
+                                 data=json.dumps(listed))
+            return relay.get("/v1/db/solbrane/bucket/data/some?keys=" + ",".join(listed),
+                             headers=relay.viewer)
+        too_many = ask(keys)
+        assert (too_many.status_code, too_many.headers["Content-Type"], too_many.text) == \
+            (400, TEXT, "Too many keys: at most 10000 per request"), where
+        allowed = ask(keys[1:])
+        assert (allowed.status_code, allowed.json()) == (200, {"probe-1": R1}), where
+
+
+def test_whole_bucket_answers_share_a_memory_budget(fresh):
+    """One client that does not read its 36 MiB answer holds that much of the 64 MiB budget: a
+    second read of the bucket waits for room, then is answered 503; once the first client goes
+    away, reads are answered again."""
+    mib = "x" * (1 << 20)
+    post_results(fresh, fresh.viewer, *[result(f"big-{i:02d}", msg=mib) for i in range(36)])
+    with socket.create_connection(("127.0.0.1", fresh.port)) as slow:
+        slow.sendall(f"GET /solbrane/data/allV HTTP/1.1\r\nHost: x\r\n"
+                     f"Authorization: {fresh.viewer['Authorization']}\r\n\r\n".encode())
+        assert slow.recv(64).startswith(b"HTTP/1.1 200 OK")  # the answer is under way
+        busy = fresh.get("/solbrane/data/allV", headers=fresh.viewer)
+        assert (busy.status_code, busy.headers["Content-Type"], busy.text) == \
+            (503, TEXT, "Too many large answers in progress, try again in a few seconds")
+        assert busy.headers["Retry-After"] == "5"
+        # What does not read a whole bucket needs no share.
+        assert fresh.get("/solbrane/data/allV".replace("allV", "allK"), headers=fresh.viewer) \
+            .status_code in (200, 503)
+        assert fresh.get("/v1/db/solbrane/bucket/data/key/big-00",
+                         headers=fresh.viewer).status_code == 200
+    assert ("handleGetAllValues - [adminORL][viewer] Too many large answers in progress, try "
+            "again in a few seconds" in fresh.installation.log_text())
+    assert wait_for(lambda: fresh.get("/solbrane/data/allV", headers=fresh.viewer,
+                                      timeout=30).status_code == 200)
 
 
 @pytest.mark.parametrize("body", [None, "", "pattern", '["second"]', "{}", '{"pattern":1}',

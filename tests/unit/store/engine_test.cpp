@@ -233,6 +233,58 @@ TEST(PartialCopyName, ReadsBackItsTargetAndProcess) {
   }
 }
 
+TEST_F(StoreEngine, TheExtentOfABucketCountsItsKeysAndTheirBytes) {
+  ASSERT_TRUE(put("k1", "12345").ok());
+  ASSERT_TRUE(put("key2", "").ok());
+  ASSERT_TRUE(store_->update([](WriteTx& tx) {
+                      return tx.createBucketIfNotExists({"b", "nest"});
+                    })
+                  .ok());
+  ReadTx::Extent extent;
+  ASSERT_TRUE(store_
+                  ->view([&](ReadTx& tx) -> Status {
+                    Result<ReadTx::Extent> measured = tx.extent("b");
+                    if (!measured.ok()) return measured.error();
+                    extent = measured.value();
+                    return tx.extent("missing").value().keys == 0 ? success() : Error{"missing"};
+                  })
+                  .ok());
+  EXPECT_EQ(extent.keys, 3U);
+  EXPECT_EQ(extent.keyBytes, 2U + 4U + 4U);
+  EXPECT_EQ(extent.valueBytes, 5U);
+}
+
+TEST(StoreOpen, ReadOnlyOpensOnlyAnExistingStoreAndNeverWrites) {
+  const TempDir root;
+  EXPECT_FALSE(Store::openReadOnly(root.path() / "none.db").ok());
+  EXPECT_TRUE(std::filesystem::is_empty(root.path()));
+
+  const auto path = root.path() / "s.db";
+  {
+    auto store = Store::open(path, 0755).value();
+    ASSERT_TRUE(store
+                    ->update([](WriteTx& tx) -> Status {
+                      if (Status made = tx.createBucketIfNotExists("b"); !made.ok()) return made;
+                      return tx.put("b", "k", "v");
+                    })
+                    .ok());
+  }
+  const auto reader = Store::openReadOnly(path);
+  ASSERT_TRUE(reader.ok()) << reader.error().text;
+  std::optional<std::string> value;
+  ASSERT_TRUE(reader.value()
+                  ->view([&](ReadTx& tx) -> Status {
+                    Result<std::optional<std::string>> got = tx.get("b", "k");
+                    if (!got.ok()) return got.error();
+                    value = got.value();
+                    return success();
+                  })
+                  .ok());
+  EXPECT_EQ(value, "v");
+  EXPECT_EQ(reader.value()->update([](WriteTx& tx) { return tx.put("b", "k", "w"); }).error().text,
+            kReadOnlyStore);
+}
+
 TEST(StoreOpen, ReportsAFileThatIsNotAStore) {
   const TempDir root;
   { std::ofstream(root.path() / "junk.db") << std::string(8192, 'x'); }

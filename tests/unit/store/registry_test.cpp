@@ -1,5 +1,7 @@
 #include "store/registry.h"
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include "../temp_dir.h"
 #include "store/key_ops.h"
 #include "store/layout.h"
+#include "store/queries.h"
 
 namespace solbrane {
 namespace fs = std::filesystem;
@@ -37,12 +40,102 @@ TEST_F(Registry, OpensEachStoreOnceEvenWhenAskedConcurrently) {
   EXPECT_TRUE(fs::exists(root_.path() / "fresh.db"));
 }
 
-TEST_F(Registry, RefusesNamesWithSeparatorsAndCreatesNoFile) {
-  for (const char* name : {"a/b", "..\\x", "c:", "/abs"}) {
-    EXPECT_FALSE(dbs_.getDB(name).ok()) << name;
+TEST(StoreName, OnlyPlainFileNamesAreValid) {
+  for (const std::string_view name :
+       {"solbrane", "metrics", "a", "A-b_c.1", "x.db-wal", "1", "a..b"}) {
+    EXPECT_TRUE(isValidStoreName(name)) << name;
+  }
+  EXPECT_TRUE(isValidStoreName(std::string(kMaxStoreNameBytes, 'n')));
+  for (const std::string_view name : {"", ".", "..", ".hidden", "a/b", "..\\x", "c:", "/abs", "a b",
+                                      "tab\t", "caf\xC3\xA9", "a%00", "a*", "a\nb"}) {
+    EXPECT_FALSE(isValidStoreName(name)) << name;
+  }
+  EXPECT_FALSE(isValidStoreName(std::string_view("metrics\0x", 9)));
+  EXPECT_FALSE(isValidStoreName(std::string(kMaxStoreNameBytes + 1, 'n')));
+}
+
+TEST_F(Registry, RefusesInvalidNamesAndCreatesNoFile) {
+  for (const std::string_view name :
+       {std::string_view("a/b"), std::string_view("..\\x"), std::string_view("c:"),
+        std::string_view("/abs"), std::string_view("plain name"), std::string_view("a\0b", 3),
+        std::string_view(".x")}) {
+    const Result<std::shared_ptr<Store>> opened = dbs_.getDB(name);
+    ASSERT_FALSE(opened.ok()) << name;
+    EXPECT_EQ(opened.error().text, kInvalidStoreName);
+    EXPECT_EQ(dbs_.readDB(name).error().text, kInvalidStoreName);
   }
   EXPECT_TRUE(fs::is_empty(root_.path()));
-  EXPECT_TRUE(dbs_.getDB("plain name.v2").ok());
+  EXPECT_TRUE(dbs_.getDB("plain_name.v2").ok());
+}
+
+// The descriptors this process has open.
+size_t openDescriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+TEST_F(Registry, ReadingNeverCreatesAStore) {
+  const Result<std::shared_ptr<Store>> missing = dbs_.readDB("missing");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing.value(), nullptr);
+  EXPECT_EQ(getAllValues(dbs_, "missing", "data").value(), "[]");
+  EXPECT_EQ(getThisKey(dbs_, "missing", "data", "k").error().text, "Bucket does not exist");
+  EXPECT_EQ(getFromDatabase(dbs_, "missing", "data", {"k"}).error().text, "Bucket does not exist");
+  EXPECT_EQ(getBucketNames(dbs_, "missing").value(), std::vector<std::string>{});
+  // A name whose file would be a side file of a store is a store of its own, and missing.
+  ASSERT_TRUE(createBucket(dbs_, "live", "data").ok());
+  EXPECT_EQ(dbs_.readDB("live.db-wal").value(), nullptr);
+  dbs_.deleteDB("live");
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(root_.path())) {
+    files.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(files, std::vector<std::string>{"live.db"});
+  EXPECT_EQ(dbs_.openCount(), 0U);
+}
+
+TEST_F(Registry, ReadsOpenOtherStoresReadOnlyAndKeepNoneOpen) {
+  // Stores written earlier (by another run, say) and closed since.
+  constexpr int kStores = 64;
+  for (int i = 0; i < kStores; ++i) {
+    const std::string name = "old" + std::to_string(i);
+    ASSERT_TRUE(createKey(dbs_, name, "data", "k", "v" + std::to_string(i)).ok());
+    dbs_.deleteDB(name);
+  }
+  const size_t before = openDescriptors();
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kStores; ++i) {
+      const std::string name = "old" + std::to_string(i);
+      ASSERT_EQ(getThisKey(dbs_, name, "data", "k").value(), "v" + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(dbs_.openCount(), 0U);
+  EXPECT_EQ(openDescriptors(), before);
+
+  const std::shared_ptr<Store> old = dbs_.readDB("old0").value();
+  EXPECT_TRUE(old->readOnly());
+  EXPECT_EQ(old->update([](WriteTx& tx) { return tx.createBucketIfNotExists("new"); }).error().text,
+            kReadOnlyStore);
+  EXPECT_EQ(getBucketNames(dbs_, "old0").value(), std::vector<std::string>{"data"});
+}
+
+TEST_F(Registry, ReadsShareAnOpenStore) {
+  const std::shared_ptr<Store> open = dbs_.getDB("main").value();
+  EXPECT_EQ(dbs_.readDB("main").value(), open);
+  EXPECT_FALSE(open->readOnly());
+  EXPECT_EQ(dbs_.openCount(), 1U);
+}
+
+TEST_F(Registry, OpenErrorsNameTheStoreAndOnlyTheLogItsFile) {
+  { std::ofstream(root_.path() / "junk.db") << std::string(8192, 'x'); }
+  const CaptureLog log;
+  for (const auto& opened : {dbs_.readDB("junk"), dbs_.getDB("junk")}) {
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().text.rfind("open store junk: ", 0), 0U) << opened.error().text;
+    EXPECT_EQ(opened.error().text.find(root_.path().string()), std::string::npos)
+        << opened.error().text;
+  }
+  EXPECT_TRUE(
+      log.logged("error", "Could not open KV store " + (root_.path() / "junk.db").string()));
 }
 
 TEST_F(Registry, ClosesOnlyStoresIdleForTheWholePeriod) {
