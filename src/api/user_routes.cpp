@@ -63,8 +63,8 @@ HttpResponse bad(std::string_view message) {
 }
 
 // From when the account's tokens are accepted once `body` is stored: as before when the account
-// exists and keeps its password, else from the next second on (a new password, or an account
-// created, perhaps again under a name that had one: its older tokens must not come back).
+// exists and keeps its password, else only those issued from now on (a new password, or an
+// account created, perhaps again under a name that had one: its older tokens must not come back).
 int64_t validSinceAfterStoring(const UserRoutes& routes, const UserRequestBody& body) {
   const Result<std::string> stored =
       getThisKey(routes.dbs, kSolbraneStore, buckets::kUser, body.name);
@@ -74,7 +74,7 @@ int64_t validSinceAfterStoring(const UserRoutes& routes, const UserRequestBody& 
       return validSinceOf(user.value());
     }
   }
-  return routes.tokens.nowSeconds() + 1;
+  return routes.users.refusingAllSoFar(body.name, routes.tokens.nowSeconds());
 }
 
 HttpResponse storeUser(const UserRoutes& routes, const Change& change, RequestContext& context) {

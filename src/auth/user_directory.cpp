@@ -99,9 +99,13 @@ void UserDirectory::noteDeleted(std::string_view name, int64_t nowSeconds) {
   AccountStanding& standing = entryLocked(name);
   standing.allowed_.store(false, std::memory_order_release);
   standing.admin_.store(false, std::memory_order_release);
-  // Tokens issued up to this second are refused, also once the name has an account again.
-  standing.validSince_.store(std::max(standing.validSince(), nowSeconds + 1),
+  // Every token issued so far is refused, also once the name has an account again.
+  standing.validSince_.store(std::max(standing.validSince(), nowSeconds) + 1,
                              std::memory_order_release);
+}
+
+int64_t UserDirectory::refusingAllSoFar(std::string_view name, int64_t nowSeconds) {
+  return std::max(standingOf(name)->validSince(), nowSeconds) + 1;
 }
 
 void UserDirectory::learn(std::string_view name, std::string_view record) {

@@ -68,6 +68,10 @@ class UserDirectory {
   // An account deleted at `nowSeconds`: its tokens are refused, and stay refused for an
   // account created again under the name.
   void noteDeleted(std::string_view name, int64_t nowSeconds);
+  // The "valid since" that refuses every token of `name` issued so far: the second after both
+  // `nowSeconds` and the account's current one (tokens issued right after a change are dated
+  // that change's second, which may still lie ahead).
+  int64_t refusingAllSoFar(std::string_view name, int64_t nowSeconds);
   // noteStored for a name the directory does not know yet; a known one is left as it is.
   void learn(std::string_view name, std::string_view record);
 

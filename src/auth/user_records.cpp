@@ -178,7 +178,8 @@ EnsureOutcome ensureDefaultAccounts(StoreRegistry& dbs, AccountsCaller caller,
   }
   if (adminOrl.value().empty()) {
     // adminORL missing beside an admin account was deleted: the tokens it had stay refused.
-    const int64_t validSince = adminWasThere ? nowSeconds + 1 : 0;
+    const int64_t validSince =
+        adminWasThere ? users.refusingAllSoFar(kAdminOrlAccount.name, nowSeconds) : 0;
     if (Status created =
             createDefaultAccount(dbs, users, kAdminOrlAccount, passwords.adminORL(), validSince);
         !created.ok()) {

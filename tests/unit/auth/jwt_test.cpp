@@ -218,6 +218,16 @@ TEST_F(Tokens, APasswordSetAnewRefusesTheTokensIssuedBeforeItEvenInTheSameSecond
   EXPECT_EQ(checkBearer(service, after.token).first, HttpStatus::ok);
   EXPECT_EQ(after.expires, kNow + 1 + kAuthComponentMiddleware.lifetime.count());
 
+  // Another change within the same second refuses the token dated ahead as well.
+  const int64_t again = users.refusingAllSoFar("ann", kNow);
+  EXPECT_EQ(again, kNow + 2);
+  users.noteStored("ann", R"({"name":"ann","validSince":")" + std::to_string(again) + R"("})");
+  EXPECT_EQ(checkBearer(service, after.token).first, HttpStatus::unauthorized);
+  const std::string latest = service.issue(kAuthMiddleware, {{"id", "ann"}}).value().token;
+  users.noteDeleted("ann", kNow);  // and so does a deletion
+  users.noteStored("ann", R"({"name":"ann"})");
+  EXPECT_EQ(checkBearer(service, latest).first, HttpStatus::unauthorized);
+
   // A stored record never moves the time back (a reload of an older copy, say).
   users.noteStored("ann", R"({"name":"ann"})");
   EXPECT_EQ(checkBearer(service, before.token).first, HttpStatus::unauthorized);
