@@ -35,8 +35,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "core/identity.h"
-#include "http/body_budget.h"
 #include "http/limits.h"
+#include "http/memory_budget.h"
 #include "http/request_parser.h"
 #include "logging/logger.h"
 
@@ -144,7 +144,7 @@ struct ServeState {
       : router(std::move(r)), workers(workerCount) {}
   std::shared_ptr<const Router> router;
   WorkerPool workers;
-  BodyBudget budget{kBodyBudgetBytes, kLargeBodyBytes};
+  MemoryBudget budget{kBodyBudgetBytes, kLargeBodyBytes};
   const Timeouts timeouts = listenerTimeouts();
 };
 
@@ -210,7 +210,7 @@ class Connection {
     }
     Router::Admitted& admitted = std::get<Router::Admitted>(admission);
 
-    std::optional<BodyBudget::Share> share;
+    std::optional<MemoryBudget::Share> share;
     if (bodyComing) {
       share = state_.budget.take(parser.content_length().value_or(0));
       if (!share) {
@@ -248,7 +248,7 @@ class Connection {
   // undeclared size grows its share as it arrives. Nothing when the body is in; otherwise
   // whether the client may still be sending.
   asio::awaitable<std::optional<bool>> readBody(RequestParser& parser, Router::Admitted& admitted,
-                                                BodyBudget::Share& share) {
+                                                MemoryBudget::Share& share) {
     const std::string& body = admitted.context().body();
     while (!parser.is_done()) {
       tcp_.expires_after(state_.timeouts.bodyProgress);
