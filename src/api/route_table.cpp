@@ -18,6 +18,7 @@
 #include "connectors/connection_test.h"
 #include "core/duration_text.h"
 #include "http/answers.h"
+#include "http/limits.h"
 #include "logfiles/log_routes.h"
 #include "logging/logger.h"
 
@@ -52,16 +53,22 @@ std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
   TokenService& tokens = deps.tokens;
   Middleware tokenCheck = tokens.middleware();
 
+  // Anyone may post to a login: its body (a user name and a password) is held to a small limit.
   router->handle(Verb::post, "/api/auth",
-                 loginHandler(tokens, deps.dbs, kAuthMiddleware, "==> auth"));
+                 loginHandler(tokens, deps.dbs, kAuthMiddleware, "==> auth"), Runs::kOnWorkers,
+                 kLoginBodyLimit);
   addDocsRoutes(*router);
   router->handle(Verb::post, "/loginComponent",
-                 loginHandler(tokens, deps.dbs, kAuthComponentMiddleware));
+                 loginHandler(tokens, deps.dbs, kAuthComponentMiddleware), Runs::kOnWorkers,
+                 kLoginBodyLimit);
   router->handle(Verb::post, "/loginComponent1Year",
-                 loginHandler(tokens, deps.dbs, kAuthComponent1YearMiddleware));
+                 loginHandler(tokens, deps.dbs, kAuthComponent1YearMiddleware), Runs::kOnWorkers,
+                 kLoginBodyLimit);
   router->handle(Verb::post, "/loginComponent15Years",
-                 loginHandler(tokens, deps.dbs, kAuthComponent15YearsMiddleware));
-  router->handle(Verb::post, "/login", loginHandler(tokens, deps.dbs, kAuthMiddleware));
+                 loginHandler(tokens, deps.dbs, kAuthComponent15YearsMiddleware), Runs::kOnWorkers,
+                 kLoginBodyLimit);
+  router->handle(Verb::post, "/login", loginHandler(tokens, deps.dbs, kAuthMiddleware),
+                 Runs::kOnWorkers, kLoginBodyLimit);
   router->handle(
       Verb::get, "/ping",
       [](RequestContext&) {

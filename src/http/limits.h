@@ -12,6 +12,9 @@ namespace solbrane {
 inline constexpr uint32_t kHeaderLimit = 1U << 20;
 // A request body above this (declared or arriving) is refused with 413.
 inline constexpr uint64_t kBodyLimit = uint64_t{64} << 20;
+// The body limit of the routes anyone may call without a token that take a body, the logins:
+// a user name and a password.
+inline constexpr uint64_t kLoginBodyLimit = uint64_t{64} << 10;
 // The request bodies being read and handled at once, over all connections. A large body that
 // would pass it is refused with 503 and Retry-After before any of it is read.
 inline constexpr uint64_t kBodyBudgetBytes = uint64_t{256} << 20;

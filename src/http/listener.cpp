@@ -212,6 +212,13 @@ class Connection {
 
     std::optional<MemoryBudget::Share> share;
     if (bodyComing) {
+      // A declared length above the route's limit is refused before any of the body is read;
+      // a body of undeclared size as soon as it passes the limit.
+      if (parser.content_length().value_or(0) > admitted.bodyLimit()) {
+        co_await refuse(HttpStatus::payload_too_large);
+        co_return true;
+      }
+      parser.body_limit(admitted.bodyLimit());
       share = state_.budget.take(parser.content_length().value_or(0));
       if (!share) {
         co_await refuse(HttpStatus::service_unavailable);

@@ -244,3 +244,68 @@ def test_the_tls_handshake_counts_in_the_header_time(tmp_path_factory):
     finally:
         service.stop()
         inst.cleanup()
+
+
+LOGIN = json.dumps({"username": "admin", "password": "admin-secret"}).encode()
+
+
+def chunked(body, size):
+    """`body` in chunks of `size` bytes, chunked transfer coding."""
+    parts = [body[i:i + size] for i in range(0, len(body), size)]
+    return b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in parts) + b"0\r\n\r\n"
+
+
+def login_head(path, framing):
+    return (f"POST {path} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+            f"{framing}\r\n").encode()
+
+
+LOGIN_BODIES = {
+    # name: (request, status)
+    "declared-65KiB": (login_head("/login", "Content-Length: 66560\r\n") + b" " * 66560, 413),
+    "chunked-one-70KiB-chunk": (
+        login_head("/api/auth", "Transfer-Encoding: chunked\r\n") + chunked(b" " * 71680, 71680),
+        413),
+    "chunked-70-chunks-of-1KiB": (
+        login_head("/loginComponent", "Transfer-Encoding: chunked\r\n")
+        + chunked(b" " * 71680, 1024), 413),
+    "chunked-normal-login": (
+        login_head("/loginComponent1Year", "Transfer-Encoding: chunked\r\n") + chunked(LOGIN, 7),
+        200),
+    "declared-normal-login": (
+        login_head("/loginComponent15Years", f"Content-Length: {len(LOGIN)}\r\n") + LOGIN, 200),
+}
+
+
+@pytest.mark.parametrize("request_bytes, expected", LOGIN_BODIES.values(), ids=LOGIN_BODIES.keys())
+def test_login_bodies_are_limited_to_64KiB(relay, request_bytes, expected):
+    with connect(relay) as sock:
+        sock.sendall(request_bytes)
+        status, headers, body = read_answer(sock)
+        assert status == expected, body[:200]
+        if expected == 200:
+            assert "token" in json.loads(body)
+        else:
+            assert headers["connection"] == ["close"]
+            closed_after(sock, 5)
+
+
+def test_large_login_bodies_take_nothing_of_the_body_budget(relay):
+    declared = 63 * MIB
+    holders = []
+    try:
+        for path in ("/login", "/api/auth", "/loginComponent", "/loginComponent1Year",
+                     "/loginComponent15Years", "/login", "/login", "/login"):
+            sock = connect(relay)
+            holders.append(sock)
+            sock.sendall(login_head(path, f"Content-Length: {declared}\r\n"
+                                          "Expect: 100-continue\r\n"))
+            status, headers, _ = read_answer(sock)  # at once: no 100 Continue
+            assert (status, headers["connection"]) == (413, ["close"])
+        # The body budget is all there for a probe's large result.
+        with connect(relay) as sock:
+            sock.sendall(head("POST", ROUTE, relay.token, 60 * MIB, "Expect: 100-continue\r\n"))
+            assert sock.recv(100) == b"HTTP/1.1 100 Continue\r\n\r\n"
+    finally:
+        for sock in holders:
+            sock.close()
