@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -11,11 +12,13 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -49,10 +52,12 @@ namespace {
 
 // Room for a whole typical request, so that one read takes it in.
 constexpr size_t kReadBufferBytes = 8192;
+// A header read is given at least this much room: the buffer grows when it has less.
+constexpr size_t kLeastHeaderRead = 4096;
 // How long a connection whose body was left unread is drained before it is closed, so that
 // the client reads its answer rather than a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
-// What a client refused for want of body memory is told to wait, in seconds.
+// What a client refused for want of header or body memory is told to wait, in seconds.
 constexpr std::string_view kRetryAfterSeconds = "5";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -144,24 +149,41 @@ struct ServeState {
       : router(std::move(r)), workers(workerCount) {}
   std::shared_ptr<const Router> router;
   WorkerPool workers;
-  MemoryBudget budget{kBodyBudgetBytes, kLargeBodyBytes};
+  MemoryBudget bodyBudget{kBodyBudgetBytes, kLargeBodyBytes};
+  MemoryBudget headerBudget{kHeaderBudgetBytes, 0};
   const Timeouts timeouts = listenerTimeouts();
 };
 
+// How reading a header ended.
+struct HeaderRead {
+  bool in = false;                    // the whole header is in the parser
+  uint64_t bytes = 0;                 // its size, when in
+  std::optional<HttpStatus> refusal;  // otherwise the answer; none when nobody is there for one
+};
+
 // Reads requests and writes answers on one connection until either side closes it or a
-// time-out passes. Each request's header is checked by its route before any of its body is
-// read: a refused body is never read, an admitted one is read within the body budget.
+// time-out passes. A header is read into the connection's buffer, which grows past its
+// always-held part only within the header budget and is cut back once the header is in. Each
+// request's header is checked by its route before any of its body is read: a refused body is
+// never read, an admitted one is read within its route's limit and the body budget.
 template <typename Stream>
 class Connection {
  public:
   Connection(Stream& stream, ServeState& state)
       : stream_(stream), tcp_(beast::get_lowest_layer(stream)), state_(state) {
-    buffer_.reserve(kReadBufferBytes);
+    resizeBuffer(kReadBufferBytes);
   }
 
-  // Serves until the connection is done; true when the client may still be sending a body
-  // nobody read.
+  // Serves until the connection is done, then lets go of its memory; true when the client may
+  // still be sending bytes nobody read.
   asio::awaitable<bool> serve() {
+    const bool unread = co_await serveRequests();
+    releaseMemory();
+    co_return unread;
+  }
+
+ private:
+  asio::awaitable<bool> serveRequests() {
     // The first header's time runs from the connection (set by the session, before any TLS
     // handshake); a later one's from its first byte, after the idle wait.
     for (bool first = true;; first = false) {
@@ -175,25 +197,28 @@ class Connection {
       if (!first) tcp_.expires_after(state_.timeouts.header);
       const std::optional<bool> next = co_await serveOne();
       if (next) co_return *next;
+      // The request has gone with its header: what the connection keeps is its buffer.
+      fitBuffer();
+      holdAtMost(buffer_.capacity());
     }
   }
 
- private:
   // One request: nothing to go on with the next one, or whether a body was left unread.
   asio::awaitable<std::optional<bool>> serveOne() {
     version_ = 11;
     RequestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-    auto [headerError, headerBytes] =
-        co_await http::async_read_header(stream_, buffer_, parser, use_tuple);
-    if (headerError == http::error::header_limit || headerError == http::error::body_limit) {
-      const bool header = headerError == http::error::header_limit;
-      co_await refuse(header ? HttpStatus::request_header_fields_too_large
-                             : HttpStatus::payload_too_large);
+    const HeaderRead read = co_await readHeader(parser);
+    if (!read.in) {
+      if (!read.refusal) co_return false;
+      releaseMemory();
+      co_await refuse(*read.refusal);
       co_return true;
     }
-    if (headerError) co_return false;  // closed, reset, timed out or malformed: nothing to answer
+    // The header's bytes now live in the request rather than in the buffer.
+    fitBuffer();
+    holdAtMost(read.bytes + buffer_.capacity());
 
     HttpRequest header = parser.release();
     version_ = header.version();
@@ -219,7 +244,7 @@ class Connection {
         co_return true;
       }
       parser.body_limit(admitted.bodyLimit());
-      share = state_.budget.take(parser.content_length().value_or(0));
+      share = state_.bodyBudget.take(parser.content_length().value_or(0));
       if (!share) {
         co_await refuse(HttpStatus::service_unavailable);
         co_return true;
@@ -251,6 +276,49 @@ class Connection {
     co_return false;
   }
 
+  // Reads until the parser has the whole header, within the header time-out set by the
+  // caller. The parser takes a header only whole, so an unfinished one is held in the buffer:
+  // the buffer grows (doubling, never past the header limit) only with the header budget's
+  // leave for what it holds past the always-held part.
+  asio::awaitable<HeaderRead> readHeader(RequestParser& parser) {
+    HeaderRead read;
+    for (;;) {
+      if (buffer_.size() > 0) {
+        beast::error_code ec;
+        const size_t used = parser.put(buffer_.data(), ec);
+        if (ec && ec != http::error::need_more) {
+          // A header too large, or a declared body too large, is answered; a malformed one is
+          // not.
+          if (ec == http::error::header_limit) {
+            read.refusal = HttpStatus::request_header_fields_too_large;
+          } else if (ec == http::error::body_limit) {
+            read.refusal = HttpStatus::payload_too_large;
+          }
+          co_return read;
+        }
+        buffer_.consume(used);
+        read.bytes += used;
+        if (parser.is_header_done()) {
+          read.in = true;
+          co_return read;
+        }
+      }
+      if (buffer_.capacity() - buffer_.size() < kLeastHeaderRead) {
+        const size_t capacity = std::min<size_t>(
+            kHeaderLimit, std::max(2 * buffer_.capacity(), buffer_.size() + kLeastHeaderRead));
+        if (!holdHeaderBytes(capacity)) {
+          read.refusal = HttpStatus::service_unavailable;
+          co_return read;
+        }
+        resizeBuffer(capacity);
+      }
+      auto [readError, arrived] = co_await stream_.async_read_some(
+          buffer_.prepare(buffer_.capacity() - buffer_.size()), use_tuple);
+      if (readError) co_return read;  // closed, reset or timed out: nobody to answer
+      buffer_.commit(arrived);
+    }
+  }
+
   // Reads the rest of an admitted body, each read within the progress time-out; a body of
   // undeclared size grows its share as it arrives. Nothing when the body is in; otherwise
   // whether the client may still be sending.
@@ -272,6 +340,45 @@ class Connection {
       }
     }
     co_return std::nullopt;
+  }
+
+  // Moves the unread bytes into a buffer of exactly `capacity` bytes, so that the connection
+  // holds what it accounts for.
+  void resizeBuffer(size_t capacity) {
+    beast::flat_buffer resized;
+    resized.reserve(capacity);
+    resized.commit(asio::buffer_copy(resized.prepare(buffer_.size()), buffer_.data()));
+    buffer_ = std::move(resized);
+  }
+
+  // Cuts back a buffer that grew past the always-held part, so that a kept-alive connection
+  // does not keep a large header's room.
+  void fitBuffer() {
+    if (buffer_.capacity() > kHeaderBytesAlwaysHeld) {
+      resizeBuffer(std::max(kReadBufferBytes, buffer_.size()));
+    }
+  }
+
+  // Brings the connection's share of the header budget to what holding `bytes` passes the
+  // always-held part by; false when the budget refuses it more.
+  bool holdHeaderBytes(uint64_t bytes) {
+    const uint64_t beyond = bytes > kHeaderBytesAlwaysHeld ? bytes - kHeaderBytesAlwaysHeld : 0;
+    if (headerShare_) return headerShare_->growTo(beyond);
+    if (beyond == 0) return true;
+    headerShare_ = state_.headerBudget.take(beyond);
+    return headerShare_.has_value();
+  }
+
+  // Lowers the share to what holding `bytes` needs, when it holds more.
+  void holdAtMost(uint64_t bytes) {
+    if (headerShare_) {
+      headerShare_->shrinkTo(bytes > kHeaderBytesAlwaysHeld ? bytes - kHeaderBytesAlwaysHeld : 0);
+    }
+  }
+
+  void releaseMemory() {
+    buffer_ = beast::flat_buffer();
+    headerShare_.reset();
   }
 
   Router::Admission admit(HttpRequest&& header) {
@@ -320,6 +427,8 @@ class Connection {
   beast::tcp_stream& tcp_;
   ServeState& state_;
   beast::flat_buffer buffer_;
+  // What the buffer and the request's header hold past the always-held part.
+  std::optional<MemoryBudget::Share> headerShare_;
   unsigned version_ = 11;
 };
 

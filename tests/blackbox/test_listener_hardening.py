@@ -2,13 +2,15 @@
 budget, 100-continue and the time-outs (shortened here with SOLBRANE_HTTP_TIMEOUT_SCALE)."""
 
 import json
+import selectors
 import socket
 import ssl
 import time
 
 import pytest
+import requests
 
-from conftest import Installation
+from conftest import Installation, wait_for
 from test_tls import make_certificate
 
 SCALE = "0.02"  # header, body progress and write 1.2 s; idle 6 s
@@ -30,22 +32,29 @@ def start_relay(tmp_path_factory, name, scale=None, tls=False):
     return inst, inst.start(scheme="https" if tls else "http")
 
 
-@pytest.fixture(scope="module")
-def relay(tmp_path_factory):
-    inst, service = start_relay(tmp_path_factory, "relay")
+def serving(tmp_path_factory, name, scale=None):
+    """A relay with a component token (service.token), stopped and removed after the yield."""
+    inst, service = start_relay(tmp_path_factory, name, scale)
     service.token = service.login("/loginComponent")
     yield service
     service.stop()
     inst.cleanup()
+
+
+@pytest.fixture(scope="module")
+def relay(tmp_path_factory):
+    yield from serving(tmp_path_factory, "relay")
 
 
 @pytest.fixture(scope="module")
 def fast(tmp_path_factory):
-    inst, service = start_relay(tmp_path_factory, "fast", SCALE)
-    service.token = service.login("/loginComponent")
-    yield service
-    service.stop()
-    inst.cleanup()
+    yield from serving(tmp_path_factory, "fast", SCALE)
+
+
+@pytest.fixture
+def own_relay(tmp_path_factory):
+    """A relay of the test's own, for a test that fills the relay's memory budgets."""
+    yield from serving(tmp_path_factory, "own")
 
 
 def connect(service, timeout=10, receive_buffer=None):
@@ -244,6 +253,119 @@ def test_the_tls_handshake_counts_in_the_header_time(tmp_path_factory):
     finally:
         service.stop()
         inst.cleanup()
+
+
+def resident_bytes(service):
+    with open(f"/proc/{service.process.pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+def flood(service, count, size):
+    """`count` connections each sending up to `size` bytes of a header that never ends; returns
+    (the connections still open and silent, the answers of those refused)."""
+    payload = memoryview(b"GET /ping HTTP/1.1\r\nHost: localhost\r\n" +
+                         b"".join(b"X-Fill-%05d: %s\r\n" % (i, b"a" * 1000)
+                                  for i in range(size // 1000 + 1)))[:size]
+    sockets = [connect(service) for _ in range(count)]
+    sent = {sock: 0 for sock in sockets}
+    received = {sock: b"" for sock in sockets}
+    selector = selectors.DefaultSelector()
+    for sock in sockets:
+        sock.setblocking(False)
+        selector.register(sock, selectors.EVENT_READ | selectors.EVENT_WRITE)
+    deadline = time.monotonic() + 60
+    settled = None  # a second after the last byte, for the refusals still on their way
+    while selector.get_map() and time.monotonic() < min(deadline, settled or deadline):
+        if settled is None and all(sent[k.fileobj] == size for k in selector.get_map().values()):
+            settled = time.monotonic() + 1
+        for key, mask in selector.select(0.1):
+            sock = key.fileobj
+            if mask & selectors.EVENT_READ:
+                try:
+                    data = sock.recv(65536)
+                except OSError:
+                    data = b""
+                received[sock] += data
+                if not data or b"\r\n\r\n" in received[sock]:
+                    selector.unregister(sock)
+            elif sent[sock] < size:
+                try:
+                    sent[sock] += sock.send(payload[sent[sock]:][:65536])
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    selector.unregister(sock)
+                if sent[sock] == size:
+                    selector.modify(sock, selectors.EVENT_READ)
+    selector.close()
+    held = [s for s in sockets if sent[s] == size and not received[s]]
+    refused = [received[s] for s in sockets if received[s]]
+    for sock in sockets:
+        if sock in held:
+            sock.setblocking(True)
+        else:
+            sock.close()
+    return held, refused
+
+
+def pings_with_header(service, fields):
+    try:
+        return service.get("/ping", headers=fields).status_code == 200
+    except requests.RequestException:
+        return False  # refused while sending
+
+
+def test_unfinished_headers_beyond_the_header_budget_are_refused(own_relay):
+    before = resident_bytes(own_relay)
+    # 200 headers of about 1 MB, never finished: more than the 64 MiB header budget holds.
+    held, refused = flood(own_relay, 200, 1_000_000)
+    try:
+        assert len(held) >= 40 and refused, (len(held), len(refused))
+        for answer in refused:
+            assert answer.startswith(b"HTTP/1.1 503 "), answer[:100]
+            assert b"Retry-After: 5\r\n" in answer and b"Connection: close\r\n" in answer
+        growth = resident_bytes(own_relay) - before
+        assert growth < 128 * MIB, f"{growth / MIB:.0f} MiB"
+        with connect(own_relay) as sock:  # a further one
+            sock.sendall(head("GET", "/ping", extra="X-Fill: " + "a" * 60_000 + "\r\n")[:-2])
+            for i in range(20):
+                sock.sendall(b"X-More-%d: %s\r\n" % (i, b"b" * 50_000))
+            status, headers, _ = read_answer(sock)
+            assert (status, headers["retry-after"], headers["connection"]) == (503, ["5"],
+                                                                             ["close"])
+        # Ordinary requests never meet the budget.
+        assert own_relay.get("/ping").status_code == 200
+        answer = own_relay.get("/ping", headers={"X-Filler": "a" * 20_000})
+        assert answer.status_code == 200
+    finally:
+        for sock in held:
+            sock.close()
+    # The shares come back with the connections.
+    large = {f"X-Filler-{i}": "a" * 60_000 for i in range(15)}
+    assert wait_for(lambda: pings_with_header(own_relay, large))
+
+
+def test_a_large_header_gives_its_memory_back_once_in(own_relay):
+    # One after another, 100 kept-alive connections each send a complete header of 900 KB:
+    # together far beyond the header budget, but none holds it after its header is in.
+    fields = "".join(f"X-Filler-{i}: {'a' * 60_000}\r\n" for i in range(15))
+    kept = []
+    try:
+        for _ in range(100):
+            sock = connect(own_relay)
+            kept.append(sock)
+            sock.sendall(head("GET", "/ping", extra=fields))
+            status, _, body = read_answer(sock)
+            assert status == 200, body
+        for sock in kept:
+            sock.sendall(head("GET", "/ping"))
+            assert read_answer(sock)[0] == 200
+    finally:
+        for sock in kept:
+            sock.close()
 
 
 LOGIN = json.dumps({"username": "admin", "password": "admin-secret"}).encode()
