@@ -153,7 +153,8 @@ def main():
     parser.add_argument("--deadline", type=float, default=90)
     args = parser.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, args.connections + 1024)), hard))
+    wanted = min(hard, args.connections + 1024)  # the flood's descriptors, and the relay's
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, wanted), hard))
 
     with temporary_relay(args.binary, "solbrane-flood-") as (_, port, process):
         stop = multiprocessing.Event()

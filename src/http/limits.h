@@ -17,6 +17,9 @@ inline constexpr uint64_t kHeaderBytesAlwaysHeld = uint64_t{32} << 10;
 // The header memory held beyond that, over all connections. A header that would pass it is
 // refused with 503 and Retry-After, and its connection closed.
 inline constexpr uint64_t kHeaderBudgetBytes = uint64_t{64} << 20;
+// While a body is read, a chunk's size line (with its extensions) or the trailer fields after the
+// last chunk above this are refused with 400: the read buffer holds each whole.
+inline constexpr uint64_t kChunkLineLimit = kHeaderBytesAlwaysHeld;
 // A request body above this (declared or arriving) is refused with 413.
 inline constexpr uint64_t kBodyLimit = uint64_t{64} << 20;
 // The body limit of the routes anyone may call without a token that take a body, the logins:

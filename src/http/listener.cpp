@@ -287,13 +287,9 @@ class Connection {
         beast::error_code ec;
         const size_t used = parser.put(buffer_.data(), ec);
         if (ec && ec != http::error::need_more) {
-          // A header too large, or a declared body too large, is answered; a malformed one is
-          // not.
-          if (ec == http::error::header_limit) {
-            read.refusal = HttpStatus::request_header_fields_too_large;
-          } else if (ec == http::error::body_limit) {
-            read.refusal = HttpStatus::payload_too_large;
-          }
+          const auto received = buffer_.data();
+          read.refusal = refusalOf(
+              ec, std::string_view(static_cast<const char*>(received.data()), received.size()));
           co_return read;
         }
         buffer_.consume(used);
@@ -328,11 +324,12 @@ class Connection {
     while (!parser.is_done()) {
       tcp_.expires_after(state_.timeouts.bodyProgress);
       auto [readError, read] = co_await http::async_read_some(stream_, buffer_, parser, use_tuple);
-      if (readError == http::error::body_limit) {
-        co_await refuse(HttpStatus::payload_too_large);
+      if (readError) {
+        const std::optional<HttpStatus> refusal = refusalOf(readError, {});
+        if (!refusal) co_return false;
+        co_await refuse(*refusal);
         co_return true;
       }
-      if (readError) co_return false;
       if (body.size() > share.bytes() &&
           !share.growTo(std::max<uint64_t>(body.size(), 2 * share.bytes()))) {
         co_await refuse(HttpStatus::service_unavailable);
@@ -347,6 +344,9 @@ class Connection {
   void resizeBuffer(size_t capacity) {
     beast::flat_buffer resized;
     resized.reserve(capacity);
+    // While a body is read, Beast grows the buffer for a chunk line or trailer that does not
+    // fit: never past this, which refuses a longer one.
+    resized.max_size(std::max<size_t>(capacity, kChunkLineLimit));
     resized.commit(asio::buffer_copy(resized.prepare(buffer_.size()), buffer_.data()));
     buffer_ = std::move(resized);
   }

@@ -431,3 +431,53 @@ def test_large_login_bodies_take_nothing_of_the_body_budget(relay):
     finally:
         for sock in holders:
             sock.close()
+
+
+BAD = b"HTTP/1.1 400 Bad Request"
+VERSION = b"HTTP/1.1 505 HTTP Version Not Supported"
+CHUNKED_LOGIN = b"POST /login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+MALFORMED = {
+    # name: (bytes sent, status line expected; None: closed without an answer)
+    "version-9.9": (b"GET /ping HTTP/9.9\r\nHost: x\r\n\r\n", VERSION),
+    "version-2.0": (b"GET /ping HTTP/2.0\r\n\r\n", VERSION),
+    "version-1.2": (b"GET /ping HTTP/1.2\r\n\r\n", VERSION),
+    "version-0.9": (b"GET /ping HTTP/0.9\r\n\r\n", VERSION),
+    "no-version": (b"GET /ping\r\n\r\n", BAD),
+    "version-misspelt": (b"GET /ping HTTQ/1.1\r\n\r\n", BAD),
+    "version-not-digits": (b"GET /ping HTTP/1.x\r\n\r\n", BAD),
+    "text-after-version": (b"GET /ping HTTP/1.1 x\r\n\r\n", BAD),
+    "bad-method": (b"GE(T /ping HTTP/1.1\r\n\r\n", BAD),
+    "two-spaces": (b"GET  /ping HTTP/1.1\r\n\r\n", BAD),
+    "control-byte-in-target": (b"GET /pi\x01ng HTTP/1.1\r\n\r\n", BAD),
+    "bare-line-feeds": (b"GET /ping HTTP/1.1\nHost: x\n\n", BAD),
+    "field-without-colon": (b"GET /ping HTTP/1.1\r\nHost x\r\n\r\n", BAD),
+    "space-in-field-name": (b"GET /ping HTTP/1.1\r\nX Y: 1\r\n\r\n", BAD),
+    "control-byte-in-value": (b"GET /ping HTTP/1.1\r\nX: a\x01b\r\n\r\n", BAD),
+    "length-not-a-number": (b"POST /login HTTP/1.1\r\nContent-Length: ten\r\n\r\n", BAD),
+    "two-lengths": (b"POST /login HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"
+                    b"hello", BAD),
+    "length-and-chunked": (b"POST /login HTTP/1.1\r\nContent-Length: 5\r\n"
+                           b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", BAD),
+    "bad-chunk-size": (CHUNKED_LOGIN + b"zz\r\n", BAD),
+    # A chunk size line that never ends must not grow the read buffer without bound.
+    "endless-chunk-extension": (CHUNKED_LOGIN + b"1;x=" + b"a" * (4 * MIB), BAD),
+    "unfinished-then-closed": (b"GET /ping HTTP/1.1\r\nHost:", None),
+    "version-1.0-served": (b"GET /ping HTTP/1.0\r\n\r\n", b"HTTP/1.0 200 OK"),
+}
+
+
+@pytest.mark.parametrize("sent, expected", MALFORMED.values(), ids=MALFORMED.keys())
+def test_malformed_requests_are_answered_and_closed(relay, sent, expected):
+    with connect(relay) as sock:
+        sock.sendall(sent)
+        sock.shutdown(socket.SHUT_WR)
+        answer = b""
+        while chunk := sock.recv(65536):  # to the end: the relay closes the connection
+            answer += chunk
+    if expected is None:
+        assert answer == b""
+    else:
+        assert answer.split(b"\r\n", 1)[0] == expected, answer[:200]
+        if expected.startswith(b"HTTP/1.1 "):
+            assert b"\r\nConnection: close\r\n" in answer
+    assert relay.get("/ping").status_code == 200
