@@ -3,7 +3,8 @@
 
 Starts the relay from BINARY in a temporary plain-HTTP installation, then opens CONNECTIONS
 connections that each send HEADER_KB kilobytes of a request header that never ends (fields of
-about 1 KB), while another process times GET /ping, each on a new connection, every 20 ms.
+about 1 KB; the flood at nice 10), while another process times GET /ping, each on a new
+connection, every 20 ms.
 Prints the relay's resident memory before the flood, at its peak and after it, how the flooding
 connections ended (still open, refused with a status, closed without an answer), and p50, p99
 and max of /ping before, during and after the flood (until ten pings have been answered, 30 s
@@ -16,6 +17,7 @@ been refused (DEADLINE seconds at most), then all its connections are closed.
 
 import argparse
 import multiprocessing
+import os
 import resource
 import selectors
 import socket
@@ -174,6 +176,9 @@ def main():
         ping_process.start()
         time.sleep(2)  # pings before the flood
         rss_before = resident_kb(process.pid)
+        # Below the relay's and the pings' priority: the flood stands for other machines, and the
+        # figures are to show the relay's own work, not the flood's share of the cores.
+        os.nice(10)
 
         flood_started = time.monotonic()
         flood = Flood(port, args.connections, flood_header(args.header_kb * 1000))
@@ -219,7 +224,11 @@ def main():
           f"{rss_peak / 1024:,.1f} MB, peak of the run (VmHWM) {hwm / 1024:,.1f} MB, after "
           f"{rss_after / 1024:,.1f} MB")
     print(summary("before", [ms for t, ms in pings if t < flood_started]))
-    print(summary("during", [ms for t, ms in pings if flood_started <= t < flood_ended]))
+    during = [(t, ms) for t, ms in pings if flood_started <= t < flood_ended]
+    slowest = max(during, key=lambda sample: sample[1], default=None)
+    print(summary("during", [ms for _, ms in during])
+          + (f" (the slowest sent {slowest[0] - flood_started:.1f} s into the flood)"
+             if slowest else ""))
     print(summary("after", [ms for t, ms in pings if t >= flood_ended + 1]))
 
 

@@ -54,6 +54,8 @@ namespace {
 constexpr size_t kReadBufferBytes = 8192;
 // A header read is given at least this much room: the buffer grows when it has less.
 constexpr size_t kLeastHeaderRead = 4096;
+// The connections taken at once when several are waiting to be accepted.
+constexpr unsigned kAcceptBurst = 128;
 // How long a connection whose body was left unread is drained before it is closed, so that
 // the client reads its answer rather than a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -432,6 +434,14 @@ class Connection {
   unsigned version_ = 11;
 };
 
+// Where the bytes a closing connection still receives are dropped: one buffer per I/O thread,
+// shared by its connections (nothing reads it), large enough that a client still sending costs
+// few reads.
+std::array<char, 16 * 1024>& dropBuffer() {
+  thread_local std::array<char, 16 * 1024> buffer;
+  return buffer;
+}
+
 asio::awaitable<void> plainSession(tcp::socket socket, std::shared_ptr<ServeState> state) {
   beast::tcp_stream stream(std::move(socket));
   stream.expires_after(state->timeouts.header);
@@ -443,9 +453,9 @@ asio::awaitable<void> plainSession(tcp::socket socket, std::shared_ptr<ServeStat
   // Closing with unread bytes would reset the connection and could destroy the answer before
   // the client reads it: take and drop what still comes, for a short while.
   stream.expires_after(kLingerTime);
-  std::array<char, 4096> dropped{};
   for (;;) {
-    auto [drainError, read] = co_await stream.async_read_some(asio::buffer(dropped), use_tuple);
+    auto [drainError, read] =
+        co_await stream.async_read_some(asio::buffer(dropBuffer()), use_tuple);
     if (drainError) co_return;
   }
 }
@@ -474,6 +484,19 @@ void reportSessionFailure(const std::exception_ptr& thrown) {
   }
 }
 
+// Serves an accepted connection on its socket's I/O context.
+void startSession(tcp::socket socket, const std::shared_ptr<ServeState>& state,
+                  const std::shared_ptr<asio::ssl::context>& tls) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  const auto executor = socket.get_executor();
+  if (tls) {
+    asio::co_spawn(executor, tlsSession(std::move(socket), state, tls), reportSessionFailure);
+  } else {
+    asio::co_spawn(executor, plainSession(std::move(socket), state), reportSessionFailure);
+  }
+}
+
 // Accepts until a failure that retrying cannot mend; running out of descriptors is waited out.
 // Connections are dealt round-robin to the I/O contexts, one per thread, so that a connection
 // stays on one thread and the threads share no scheduler lock.
@@ -499,12 +522,15 @@ asio::awaitable<Status> acceptLoop(tcp::acceptor& acceptor,
       co_return Error{fmt::format("accept: {}", ec.message())};
     }
     backoff = std::chrono::milliseconds(0);
-    socket.set_option(tcp::no_delay(true), ec);
-    const auto executor = socket.get_executor();
-    if (tls) {
-      asio::co_spawn(executor, tlsSession(std::move(socket), state, tls), reportSessionFailure);
-    } else {
-      asio::co_spawn(executor, plainSession(std::move(socket), state), reportSessionFailure);
+    startSession(std::move(socket), state, tls);
+    // The connections already waiting are taken now: one accept a turn of the I/O thread would
+    // let a burst of connections, busy sending, hold a later one back for as many turns.
+    for (unsigned taken = 0; taken < kAcceptBurst; ++taken) {
+      tcp::socket waiting(*contexts[nextContext]);
+      acceptor.accept(waiting, ec);
+      if (ec) break;  // none waiting, or a failure that the next accept above meets again
+      nextContext = (nextContext + 1) % contexts.size();
+      startSession(std::move(waiting), state, tls);
     }
   }
 }
@@ -528,6 +554,9 @@ Status openAcceptor(tcp::acceptor& acceptor, unsigned short port, const std::str
   acceptor.bind(endpoint, ec);
   if (ec) return fail("bind");
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  // The accept loop takes the connections already waiting without waiting for more.
+  acceptor.non_blocking(true, ec);
   if (ec) return fail("listen");
   return success();
 }
