@@ -577,8 +577,10 @@ Status serve(const ListenerConfig& config, std::shared_ptr<const Router> router)
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   contexts.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
-  asio::io_context& io = *contexts.front();
-  tcp::acceptor acceptor(io);
+  // The acceptor has a context of its own, run by the thread that called serve: a new connection
+  // is taken at once, however busy the I/O threads are with the connections they serve.
+  asio::io_context acceptContext(1);
+  tcp::acceptor acceptor(acceptContext);
   if (Status opened = openAcceptor(acceptor, port.value(), config.port); !opened.ok()) {
     return opened;
   }
@@ -592,7 +594,7 @@ Status serve(const ListenerConfig& config, std::shared_ptr<const Router> router)
   std::mutex failureMutex;
   std::optional<Error> failure;
   auto state = std::make_shared<ServeState>(std::move(router), config.workers);
-  asio::co_spawn(io, acceptLoop(acceptor, contexts, state, tls),
+  asio::co_spawn(acceptContext, acceptLoop(acceptor, contexts, state, tls),
                  [&](const std::exception_ptr& thrown, const Status& ended) {
                    std::lock_guard lock(failureMutex);
                    if (thrown) {
@@ -607,12 +609,12 @@ Status serve(const ListenerConfig& config, std::shared_ptr<const Router> router)
                      failure = ended.error();
                    }
                    for (auto& context : contexts) context->stop();
+                   acceptContext.stop();
                  });
 
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i)
-    pool.emplace_back(runContext, std::ref(*contexts[i]), "I/O thread");
-  runContext(io, "I/O thread");
+  for (auto& context : contexts) pool.emplace_back(runContext, std::ref(*context), "I/O thread");
+  runContext(acceptContext, "accept thread");
   for (auto& thread : pool) thread.join();
 
   std::lock_guard lock(failureMutex);
