@@ -129,11 +129,15 @@ def large_poster(port, headers, mib, stop, counts, errors):
             errors.value += 1
 
 
-def summary(label, latencies):
+def percentiles(latencies):
+    """p50, p99 and max of `latencies` (milliseconds), as text."""
     ordered = sorted(latencies)
     p99 = ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))]
-    print(f"{label}: {len(ordered)} small posts, p50 {statistics.median(ordered):.2f} ms, "
-          f"p99 {p99:.2f} ms, max {ordered[-1]:.2f} ms")
+    return f"p50 {statistics.median(ordered):.2f} ms, p99 {p99:.2f} ms, max {ordered[-1]:.2f} ms"
+
+
+def summary(label, latencies):
+    print(f"{label}: {len(latencies)} small posts, {percentiles(latencies)}")
 
 
 def main():

@@ -31,12 +31,13 @@ HttpResponse methodNotAllowed(RequestContext&) {
 }  // namespace
 
 void addDocsRoutes(Router& router) {
-  router.handle(HttpVerb::get, kDocsPath, docsFile, Runs::kInline);
+  router.handle(HttpVerb::get, kDocsPath, docsFile, Runs::kInline, kAnonymousBodyLimit);
   // Every other method, the unknown ones included: the verbs run from `unknown` to `unlink`.
   for (int verb = static_cast<int>(HttpVerb::unknown); verb <= static_cast<int>(HttpVerb::unlink);
        ++verb) {
     if (static_cast<HttpVerb>(verb) == HttpVerb::get) continue;
-    router.handle(static_cast<HttpVerb>(verb), kDocsPath, methodNotAllowed, Runs::kInline);
+    router.handle(static_cast<HttpVerb>(verb), kDocsPath, methodNotAllowed, Runs::kInline,
+                  kAnonymousBodyLimit);
   }
 }
 

@@ -59,7 +59,8 @@ Handler reportSysMetricsGraph(StoreRegistry& dbs) {
 
 void addMetricRoutes(Router& router, Router::Group& guarded, StoreRegistry& dbs,
                      const Clock& clock) {
-  router.handle(HttpVerb::get, "/api/metrics", apiMetrics(dbs, clock));
+  router.handle(HttpVerb::get, "/api/metrics", apiMetrics(dbs, clock), Runs::kOnWorkers,
+                kAnonymousBodyLimit);
   guarded.handle(HttpVerb::get, "/api/reportSysMetricsGraph/:startTime/:endTime",
                  reportSysMetricsGraph(dbs));
 }

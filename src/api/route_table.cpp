@@ -18,6 +18,7 @@
 #include "connectors/connection_test.h"
 #include "core/duration_text.h"
 #include "http/answers.h"
+#include "http/limits.h"
 #include "logfiles/log_routes.h"
 #include "logging/logger.h"
 
@@ -55,25 +56,31 @@ std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
   const bool secureCookies = deps.config.HTTPS == "true";
   const LoginServices logins{tokens, deps.dbs, deps.loginThrottle, secureCookies};
 
-  router->handle(Verb::post, "/api/auth", loginHandler(logins, kAuthMiddleware, "==> auth"));
+  // Anyone may post to a login: its body (a user name and a password) is held to a small limit.
+  const auto login = [&](std::string_view path, const TokenIssuer& issuer,
+                         std::string_view timingName = {}) {
+    router->handle(Verb::post, path, loginHandler(logins, issuer, timingName), Runs::kOnWorkers,
+                   kAnonymousBodyLimit);
+  };
+  login("/api/auth", kAuthMiddleware, "==> auth");
   addDocsRoutes(*router);
-  router->handle(Verb::post, "/loginComponent", loginHandler(logins, kAuthComponentMiddleware));
-  router->handle(Verb::post, "/loginComponent1Year",
-                 loginHandler(logins, kAuthComponent1YearMiddleware));
-  router->handle(Verb::post, "/loginComponent15Years",
-                 loginHandler(logins, kAuthComponent15YearsMiddleware));
-  router->handle(Verb::post, "/login", loginHandler(logins, kAuthMiddleware));
+  login("/loginComponent", kAuthComponentMiddleware);
+  login("/loginComponent1Year", kAuthComponent1YearMiddleware);
+  login("/loginComponent15Years", kAuthComponent15YearsMiddleware);
+  login("/login", kAuthMiddleware);
   router->handle(
       Verb::get, "/ping",
       [](RequestContext&) {
         return jsonAnswer(HttpStatus::ok, json::object{{"message", "pong"}});
       },
-      Runs::kInline);
+      Runs::kInline, kAnonymousBodyLimit);
 
+  // Checks its token itself: an expired one may be refreshed.
+  router->handle(Verb::get, "/refresh_token", refreshHandler(tokens, secureCookies),
+                 Runs::kOnWorkers, kAnonymousBodyLimit);
   router->noRoute({tokenCheck}, notFound);
 
   Router::Group api = router->group("/");
-  api.handle(Verb::get, "/refresh_token", refreshHandler(tokens, secureCookies));
   api.use(tokenCheck);
   api.handle(Verb::get, "/uptime", uptimeHandler(started), Runs::kInline);
   const StoreQueries queries{deps.dbs, std::make_shared<AnswerBudget>(

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -11,11 +12,13 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -35,8 +38,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "core/identity.h"
-#include "http/body_budget.h"
 #include "http/limits.h"
+#include "http/memory_budget.h"
 #include "http/request_parser.h"
 #include "logging/logger.h"
 
@@ -49,10 +52,14 @@ namespace {
 
 // Room for a whole typical request, so that one read takes it in.
 constexpr size_t kReadBufferBytes = 8192;
+// A header read is given at least this much room: the buffer grows when it has less.
+constexpr size_t kLeastHeaderRead = 4096;
+// The connections taken at once when several are waiting to be accepted.
+constexpr unsigned kAcceptBurst = 128;
 // How long a connection whose body was left unread is drained before it is closed, so that
 // the client reads its answer rather than a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
-// What a client refused for want of body memory is told to wait, in seconds.
+// What a client refused for want of header or body memory is told to wait, in seconds.
 constexpr std::string_view kRetryAfterSeconds = "5";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -157,13 +164,23 @@ struct ServeState {
       : router(std::move(r)), workers(workerCount) {}
   std::shared_ptr<const Router> router;
   WorkerPool workers;
-  BodyBudget budget{kBodyBudgetBytes, kLargeBodyBytes};
+  MemoryBudget bodyBudget{kBodyBudgetBytes, kLargeBodyBytes};
+  MemoryBudget headerBudget{kHeaderBudgetBytes, 0};
   const Timeouts timeouts = listenerTimeouts();
 };
 
+// How reading a header ended.
+struct HeaderRead {
+  bool in = false;                    // the whole header is in the parser
+  uint64_t bytes = 0;                 // its size, when in
+  std::optional<HttpStatus> refusal;  // otherwise the answer; none when nobody is there for one
+};
+
 // Reads requests and writes answers on one connection until either side closes it or a
-// time-out passes. Each request's header is checked by its route before any of its body is
-// read: a refused body is never read, an admitted one is read within the body budget.
+// time-out passes. A header is read into the connection's buffer, which grows past its
+// always-held part only within the header budget and is cut back once the header is in. Each
+// request's header is checked by its route before any of its body is read: a refused body is
+// never read, an admitted one is read within its route's limit and the body budget.
 template <typename Stream>
 class Connection {
  public:
@@ -172,12 +189,19 @@ class Connection {
         tcp_(beast::get_lowest_layer(stream)),
         state_(state),
         clientAddress_(peerAddress(tcp_.socket())) {
-    buffer_.reserve(kReadBufferBytes);
+    resizeBuffer(kReadBufferBytes);
   }
 
-  // Serves until the connection is done; true when the client may still be sending a body
-  // nobody read.
+  // Serves until the connection is done, then lets go of its memory; true when the client may
+  // still be sending bytes nobody read.
   asio::awaitable<bool> serve() {
+    const bool unread = co_await serveRequests();
+    releaseMemory();
+    co_return unread;
+  }
+
+ private:
+  asio::awaitable<bool> serveRequests() {
     // The first header's time runs from the connection (set by the session, before any TLS
     // handshake); a later one's from its first byte, after the idle wait.
     for (bool first = true;; first = false) {
@@ -191,25 +215,28 @@ class Connection {
       if (!first) tcp_.expires_after(state_.timeouts.header);
       const std::optional<bool> next = co_await serveOne();
       if (next) co_return *next;
+      // The request has gone with its header: what the connection keeps is its buffer.
+      fitBuffer();
+      holdAtMost(buffer_.capacity());
     }
   }
 
- private:
   // One request: nothing to go on with the next one, or whether a body was left unread.
   asio::awaitable<std::optional<bool>> serveOne() {
     version_ = 11;
     RequestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-    auto [headerError, headerBytes] =
-        co_await http::async_read_header(stream_, buffer_, parser, use_tuple);
-    if (headerError == http::error::header_limit || headerError == http::error::body_limit) {
-      const bool header = headerError == http::error::header_limit;
-      co_await refuse(header ? HttpStatus::request_header_fields_too_large
-                             : HttpStatus::payload_too_large);
+    const HeaderRead read = co_await readHeader(parser);
+    if (!read.in) {
+      if (!read.refusal) co_return false;
+      releaseMemory();
+      co_await refuse(*read.refusal);
       co_return true;
     }
-    if (headerError) co_return false;  // closed, reset, timed out or malformed: nothing to answer
+    // The header's bytes now live in the request rather than in the buffer.
+    fitBuffer();
+    holdAtMost(read.bytes + buffer_.capacity());
 
     HttpRequest header = parser.release();
     version_ = header.version();
@@ -226,9 +253,16 @@ class Connection {
     }
     Router::Admitted& admitted = std::get<Router::Admitted>(admission);
 
-    std::optional<BodyBudget::Share> share;
+    std::optional<MemoryBudget::Share> share;
     if (bodyComing) {
-      share = state_.budget.take(parser.content_length().value_or(0));
+      // A declared length above the route's limit is refused before any of the body is read;
+      // a body of undeclared size as soon as it passes the limit.
+      if (parser.content_length().value_or(0) > admitted.bodyLimit()) {
+        co_await refuse(HttpStatus::payload_too_large);
+        co_return true;
+      }
+      parser.body_limit(admitted.bodyLimit());
+      share = state_.bodyBudget.take(parser.content_length().value_or(0));
       if (!share) {
         co_await refuse(HttpStatus::service_unavailable);
         co_return true;
@@ -263,20 +297,60 @@ class Connection {
     co_return false;
   }
 
+  // Reads until the parser has the whole header, within the header time-out set by the
+  // caller. The parser takes a header only whole, so an unfinished one is held in the buffer:
+  // the buffer grows (doubling, never past the header limit) only with the header budget's
+  // leave for what it holds past the always-held part.
+  asio::awaitable<HeaderRead> readHeader(RequestParser& parser) {
+    HeaderRead read;
+    for (;;) {
+      if (buffer_.size() > 0) {
+        beast::error_code ec;
+        const size_t used = parser.put(buffer_.data(), ec);
+        if (ec && ec != http::error::need_more) {
+          const auto received = buffer_.data();
+          read.refusal = refusalOf(
+              ec, std::string_view(static_cast<const char*>(received.data()), received.size()));
+          co_return read;
+        }
+        buffer_.consume(used);
+        read.bytes += used;
+        if (parser.is_header_done()) {
+          read.in = true;
+          co_return read;
+        }
+      }
+      if (buffer_.capacity() - buffer_.size() < kLeastHeaderRead) {
+        const size_t capacity = std::min<size_t>(
+            kHeaderLimit, std::max(2 * buffer_.capacity(), buffer_.size() + kLeastHeaderRead));
+        if (!holdHeaderBytes(capacity)) {
+          read.refusal = HttpStatus::service_unavailable;
+          co_return read;
+        }
+        resizeBuffer(capacity);
+      }
+      auto [readError, arrived] = co_await stream_.async_read_some(
+          buffer_.prepare(buffer_.capacity() - buffer_.size()), use_tuple);
+      if (readError) co_return read;  // closed, reset or timed out: nobody to answer
+      buffer_.commit(arrived);
+    }
+  }
+
   // Reads the rest of an admitted body, each read within the progress time-out; a body of
   // undeclared size grows its share as it arrives. Nothing when the body is in; otherwise
   // whether the client may still be sending.
   asio::awaitable<std::optional<bool>> readBody(RequestParser& parser, Router::Admitted& admitted,
-                                                BodyBudget::Share& share) {
+                                                MemoryBudget::Share& share) {
     const std::string& body = admitted.context().body();
     while (!parser.is_done()) {
       tcp_.expires_after(state_.timeouts.bodyProgress);
       auto [readError, read] = co_await http::async_read_some(stream_, buffer_, parser, use_tuple);
-      if (readError == http::error::body_limit) {
-        co_await refuse(HttpStatus::payload_too_large);
+      if (readError) {
+        const std::optional<HttpStatus> refusal = refusalOf(readError, {});
+        if (!refusal) co_return false;
+        co_await refuse(*refusal);
         co_return true;
       }
-      if (readError) co_return false;
       if (body.size() > share.bytes() &&
           !share.growTo(std::max<uint64_t>(body.size(), 2 * share.bytes()))) {
         co_await refuse(HttpStatus::service_unavailable);
@@ -284,6 +358,48 @@ class Connection {
       }
     }
     co_return std::nullopt;
+  }
+
+  // Moves the unread bytes into a buffer of exactly `capacity` bytes, so that the connection
+  // holds what it accounts for.
+  void resizeBuffer(size_t capacity) {
+    beast::flat_buffer resized;
+    resized.reserve(capacity);
+    // While a body is read, Beast grows the buffer for a chunk line or trailer that does not
+    // fit: never past this, which refuses a longer one.
+    resized.max_size(std::max<size_t>(capacity, kChunkLineLimit));
+    resized.commit(asio::buffer_copy(resized.prepare(buffer_.size()), buffer_.data()));
+    buffer_ = std::move(resized);
+  }
+
+  // Cuts back a buffer that grew past the always-held part, so that a kept-alive connection
+  // does not keep a large header's room.
+  void fitBuffer() {
+    if (buffer_.capacity() > kHeaderBytesAlwaysHeld) {
+      resizeBuffer(std::max(kReadBufferBytes, buffer_.size()));
+    }
+  }
+
+  // Brings the connection's share of the header budget to what holding `bytes` passes the
+  // always-held part by; false when the budget refuses it more.
+  bool holdHeaderBytes(uint64_t bytes) {
+    const uint64_t beyond = bytes > kHeaderBytesAlwaysHeld ? bytes - kHeaderBytesAlwaysHeld : 0;
+    if (headerShare_) return headerShare_->growTo(beyond);
+    if (beyond == 0) return true;
+    headerShare_ = state_.headerBudget.take(beyond);
+    return headerShare_.has_value();
+  }
+
+  // Lowers the share to what holding `bytes` needs, when it holds more.
+  void holdAtMost(uint64_t bytes) {
+    if (headerShare_) {
+      headerShare_->shrinkTo(bytes > kHeaderBytesAlwaysHeld ? bytes - kHeaderBytesAlwaysHeld : 0);
+    }
+  }
+
+  void releaseMemory() {
+    buffer_ = beast::flat_buffer();
+    headerShare_.reset();
   }
 
   Router::Admission admit(HttpRequest&& header) {
@@ -333,8 +449,18 @@ class Connection {
   ServeState& state_;
   const std::string clientAddress_;
   beast::flat_buffer buffer_;
+  // What the buffer and the request's header hold past the always-held part.
+  std::optional<MemoryBudget::Share> headerShare_;
   unsigned version_ = 11;
 };
+
+// Where the bytes a closing connection still receives are dropped: one buffer per I/O thread,
+// shared by its connections (nothing reads it), large enough that a client still sending costs
+// few reads.
+std::array<char, 16 * 1024>& dropBuffer() {
+  thread_local std::array<char, 16 * 1024> buffer;
+  return buffer;
+}
 
 asio::awaitable<void> plainSession(tcp::socket socket, std::shared_ptr<ServeState> state) {
   beast::tcp_stream stream(std::move(socket));
@@ -347,9 +473,9 @@ asio::awaitable<void> plainSession(tcp::socket socket, std::shared_ptr<ServeStat
   // Closing with unread bytes would reset the connection and could destroy the answer before
   // the client reads it: take and drop what still comes, for a short while.
   stream.expires_after(kLingerTime);
-  std::array<char, 4096> dropped{};
   for (;;) {
-    auto [drainError, read] = co_await stream.async_read_some(asio::buffer(dropped), use_tuple);
+    auto [drainError, read] =
+        co_await stream.async_read_some(asio::buffer(dropBuffer()), use_tuple);
     if (drainError) co_return;
   }
 }
@@ -378,6 +504,19 @@ void reportSessionFailure(const std::exception_ptr& thrown) {
   }
 }
 
+// Serves an accepted connection on its socket's I/O context.
+void startSession(tcp::socket socket, const std::shared_ptr<ServeState>& state,
+                  const std::shared_ptr<asio::ssl::context>& tls) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  const auto executor = socket.get_executor();
+  if (tls) {
+    asio::co_spawn(executor, tlsSession(std::move(socket), state, tls), reportSessionFailure);
+  } else {
+    asio::co_spawn(executor, plainSession(std::move(socket), state), reportSessionFailure);
+  }
+}
+
 // Accepts until a failure that retrying cannot mend; running out of descriptors is waited out.
 // Connections are dealt round-robin to the I/O contexts, one per thread, so that a connection
 // stays on one thread and the threads share no scheduler lock.
@@ -403,12 +542,15 @@ asio::awaitable<Status> acceptLoop(tcp::acceptor& acceptor,
       co_return Error{fmt::format("accept: {}", ec.message())};
     }
     backoff = std::chrono::milliseconds(0);
-    socket.set_option(tcp::no_delay(true), ec);
-    const auto executor = socket.get_executor();
-    if (tls) {
-      asio::co_spawn(executor, tlsSession(std::move(socket), state, tls), reportSessionFailure);
-    } else {
-      asio::co_spawn(executor, plainSession(std::move(socket), state), reportSessionFailure);
+    startSession(std::move(socket), state, tls);
+    // The connections already waiting are taken now: one accept a turn of the I/O thread would
+    // let a burst of connections, busy sending, hold a later one back for as many turns.
+    for (unsigned taken = 0; taken < kAcceptBurst; ++taken) {
+      tcp::socket waiting(*contexts[nextContext]);
+      acceptor.accept(waiting, ec);
+      if (ec) break;  // none waiting, or a failure that the next accept above meets again
+      nextContext = (nextContext + 1) % contexts.size();
+      startSession(std::move(waiting), state, tls);
     }
   }
 }
@@ -433,6 +575,9 @@ Status openAcceptor(tcp::acceptor& acceptor, unsigned short port, const std::str
   if (ec) return fail("bind");
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
+  // The accept loop takes the connections already waiting without waiting for more.
+  acceptor.non_blocking(true, ec);
+  if (ec) return fail("listen");
   return success();
 }
 
@@ -452,8 +597,10 @@ Status serve(const ListenerConfig& config, std::shared_ptr<const Router> router)
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   contexts.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
-  asio::io_context& io = *contexts.front();
-  tcp::acceptor acceptor(io);
+  // The acceptor has a context of its own, run by the thread that called serve: a new connection
+  // is taken at once, however busy the I/O threads are with the connections they serve.
+  asio::io_context acceptContext(1);
+  tcp::acceptor acceptor(acceptContext);
   if (Status opened = openAcceptor(acceptor, port.value(), config.port); !opened.ok()) {
     return opened;
   }
@@ -467,7 +614,7 @@ Status serve(const ListenerConfig& config, std::shared_ptr<const Router> router)
   std::mutex failureMutex;
   std::optional<Error> failure;
   auto state = std::make_shared<ServeState>(std::move(router), config.workers);
-  asio::co_spawn(io, acceptLoop(acceptor, contexts, state, tls),
+  asio::co_spawn(acceptContext, acceptLoop(acceptor, contexts, state, tls),
                  [&](const std::exception_ptr& thrown, const Status& ended) {
                    std::lock_guard lock(failureMutex);
                    if (thrown) {
@@ -482,12 +629,12 @@ Status serve(const ListenerConfig& config, std::shared_ptr<const Router> router)
                      failure = ended.error();
                    }
                    for (auto& context : contexts) context->stop();
+                   acceptContext.stop();
                  });
 
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i)
-    pool.emplace_back(runContext, std::ref(*contexts[i]), "I/O thread");
-  runContext(io, "I/O thread");
+  for (auto& context : contexts) pool.emplace_back(runContext, std::ref(*context), "I/O thread");
+  runContext(acceptContext, "accept thread");
   for (auto& thread : pool) thread.join();
 
   std::lock_guard lock(failureMutex);

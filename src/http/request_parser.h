@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/beast/http/basic_parser.hpp>
 
@@ -45,5 +47,12 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   HttpRequest message_;
   std::string* sink_ = nullptr;
 };
+
+// The answer to a request the parser stopped with `ec`, `received` being what it was parsing
+// (the request line first): 431 for a header above its limits, 413 for a body above its limit,
+// 505 for a well-formed version other than HTTP/1.0 and HTTP/1.1, 400 for any other malformed
+// request line, field or framing. Nothing when `ec` is no fault of the request (the connection
+// closed, reset or timed out): there is nobody to answer.
+std::optional<HttpStatus> refusalOf(const boost::beast::error_code& ec, std::string_view received);
 
 }  // namespace solbrane

@@ -56,10 +56,12 @@ void Router::Group::handle(HttpVerb method, std::string_view path, Handler handl
   router_.add(method, joinPath(base_, path), std::move(route));
 }
 
-void Router::handle(HttpVerb method, std::string_view path, Handler handler, Runs runs) {
+void Router::handle(HttpVerb method, std::string_view path, Handler handler, Runs runs,
+                    uint64_t bodyLimit) {
   auto route = std::make_shared<Route>();
   route->handler = std::move(handler);
   route->runs = runs;
+  route->bodyLimit = bodyLimit;
   add(method, path, std::move(route));
 }
 

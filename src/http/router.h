@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -119,6 +120,8 @@ class Router {
   class Admitted {
    public:
     RequestContext& context() { return *context_; }
+    // The largest body the route takes, declared or arriving.
+    uint64_t bodyLimit() const { return route_->bodyLimit; }
 
    private:
     friend class Router;
@@ -151,8 +154,10 @@ class Router {
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
-  void handle(HttpVerb method, std::string_view path, Handler handler,
-              Runs runs = Runs::kOnWorkers);
+  // A route outside any group; its body, declared or arriving, is refused with 413 above
+  // `bodyLimit`.
+  void handle(HttpVerb method, std::string_view path, Handler handler, Runs runs = Runs::kOnWorkers,
+              uint64_t bodyLimit = kBodyLimit);
   Group group(std::string base) { return Group(*this, std::move(base)); }
   // The chain for requests that match no route (for any method).
   void noRoute(std::vector<Middleware> middlewares, Handler handler, Runs runs = Runs::kInline);
@@ -173,6 +178,7 @@ class Router {
     Handler handler;
     Runs runs = Runs::kOnWorkers;
     std::function<bool()> wouldWait;  // with kInlineUnlessLarge: run on the workers when true
+    uint64_t bodyLimit = kBodyLimit;
   };
   struct Node {
     std::map<std::string, std::unique_ptr<Node>, std::less<>> children;  // static segments

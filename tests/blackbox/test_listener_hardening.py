@@ -2,13 +2,15 @@
 budget, 100-continue and the time-outs (shortened here with SOLBRANE_HTTP_TIMEOUT_SCALE)."""
 
 import json
+import selectors
 import socket
 import ssl
 import time
 
 import pytest
+import requests
 
-from conftest import Installation
+from conftest import Installation, wait_for
 from test_tls import make_certificate
 
 SCALE = "0.02"  # header, body progress and write 1.2 s; idle 6 s
@@ -30,22 +32,29 @@ def start_relay(tmp_path_factory, name, scale=None, tls=False):
     return inst, inst.start(scheme="https" if tls else "http")
 
 
-@pytest.fixture(scope="module")
-def relay(tmp_path_factory):
-    inst, service = start_relay(tmp_path_factory, "relay")
+def serving(tmp_path_factory, name, scale=None):
+    """A relay with a component token (service.token), stopped and removed after the yield."""
+    inst, service = start_relay(tmp_path_factory, name, scale)
     service.token = service.login("/loginComponent")
     yield service
     service.stop()
     inst.cleanup()
+
+
+@pytest.fixture(scope="module")
+def relay(tmp_path_factory):
+    yield from serving(tmp_path_factory, "relay")
 
 
 @pytest.fixture(scope="module")
 def fast(tmp_path_factory):
-    inst, service = start_relay(tmp_path_factory, "fast", SCALE)
-    service.token = service.login("/loginComponent")
-    yield service
-    service.stop()
-    inst.cleanup()
+    yield from serving(tmp_path_factory, "fast", SCALE)
+
+
+@pytest.fixture
+def own_relay(tmp_path_factory):
+    """A relay of the test's own, for a test that fills the relay's memory budgets."""
+    yield from serving(tmp_path_factory, "own")
 
 
 def connect(service, timeout=10, receive_buffer=None):
@@ -244,3 +253,240 @@ def test_the_tls_handshake_counts_in_the_header_time(tmp_path_factory):
     finally:
         service.stop()
         inst.cleanup()
+
+
+def resident_bytes(service):
+    with open(f"/proc/{service.process.pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+def flood(service, count, size):
+    """`count` connections each sending up to `size` bytes of a header that never ends; returns
+    (the connections still open and silent, the answers of those refused)."""
+    payload = memoryview(b"GET /ping HTTP/1.1\r\nHost: localhost\r\n" +
+                         b"".join(b"X-Fill-%05d: %s\r\n" % (i, b"a" * 1000)
+                                  for i in range(size // 1000 + 1)))[:size]
+    sockets = [connect(service) for _ in range(count)]
+    sent = {sock: 0 for sock in sockets}
+    received = {sock: b"" for sock in sockets}
+    selector = selectors.DefaultSelector()
+    for sock in sockets:
+        sock.setblocking(False)
+        selector.register(sock, selectors.EVENT_READ | selectors.EVENT_WRITE)
+    deadline = time.monotonic() + 60
+    settled = None  # a second after the last byte, for the refusals still on their way
+    while selector.get_map() and time.monotonic() < min(deadline, settled or deadline):
+        if settled is None and all(sent[k.fileobj] == size for k in selector.get_map().values()):
+            settled = time.monotonic() + 1
+        for key, mask in selector.select(0.1):
+            sock = key.fileobj
+            if mask & selectors.EVENT_READ:
+                try:
+                    data = sock.recv(65536)
+                except OSError:
+                    data = b""
+                received[sock] += data
+                if not data or b"\r\n\r\n" in received[sock]:
+                    selector.unregister(sock)
+            elif sent[sock] < size:
+                try:
+                    sent[sock] += sock.send(payload[sent[sock]:][:65536])
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    selector.unregister(sock)
+                if sent[sock] == size:
+                    selector.modify(sock, selectors.EVENT_READ)
+    selector.close()
+    held = [s for s in sockets if sent[s] == size and not received[s]]
+    refused = [received[s] for s in sockets if received[s]]
+    for sock in sockets:
+        if sock in held:
+            sock.setblocking(True)
+        else:
+            sock.close()
+    return held, refused
+
+
+def pings_with_header(service, fields):
+    try:
+        return service.get("/ping", headers=fields).status_code == 200
+    except requests.RequestException:
+        return False  # refused while sending
+
+
+def test_unfinished_headers_beyond_the_header_budget_are_refused(own_relay):
+    before = resident_bytes(own_relay)
+    # 200 headers of about 1 MB, never finished: more than the 64 MiB header budget holds.
+    held, refused = flood(own_relay, 200, 1_000_000)
+    try:
+        assert len(held) >= 40 and refused, (len(held), len(refused))
+        for answer in refused:
+            assert answer.startswith(b"HTTP/1.1 503 "), answer[:100]
+            assert b"Retry-After: 5\r\n" in answer and b"Connection: close\r\n" in answer
+        growth = resident_bytes(own_relay) - before
+        assert growth < 128 * MIB, f"{growth / MIB:.0f} MiB"
+        with connect(own_relay) as sock:  # a further one
+            sock.sendall(head("GET", "/ping", extra="X-Fill: " + "a" * 60_000 + "\r\n")[:-2])
+            for i in range(20):
+                sock.sendall(b"X-More-%d: %s\r\n" % (i, b"b" * 50_000))
+            status, headers, _ = read_answer(sock)
+            assert (status, headers["retry-after"], headers["connection"]) == (503, ["5"],
+                                                                             ["close"])
+        # Ordinary requests never meet the budget.
+        assert own_relay.get("/ping").status_code == 200
+        answer = own_relay.get("/ping", headers={"X-Filler": "a" * 20_000})
+        assert answer.status_code == 200
+    finally:
+        for sock in held:
+            sock.close()
+    # The shares come back with the connections.
+    large = {f"X-Filler-{i}": "a" * 60_000 for i in range(15)}
+    assert wait_for(lambda: pings_with_header(own_relay, large))
+
+
+def test_a_large_header_gives_its_memory_back_once_in(own_relay):
+    # One after another, 100 kept-alive connections each send a complete header of 900 KB:
+    # together far beyond the header budget, but none holds it after its header is in.
+    fields = "".join(f"X-Filler-{i}: {'a' * 60_000}\r\n" for i in range(15))
+    kept = []
+    try:
+        for _ in range(100):
+            sock = connect(own_relay)
+            kept.append(sock)
+            sock.sendall(head("GET", "/ping", extra=fields))
+            status, _, body = read_answer(sock)
+            assert status == 200, body
+        for sock in kept:
+            sock.sendall(head("GET", "/ping"))
+            assert read_answer(sock)[0] == 200
+    finally:
+        for sock in kept:
+            sock.close()
+
+
+LOGIN = json.dumps({"username": "admin", "password": "admin-secret"}).encode()
+
+
+def chunked(body, size):
+    """`body` in chunks of `size` bytes, chunked transfer coding."""
+    parts = [body[i:i + size] for i in range(0, len(body), size)]
+    return b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in parts) + b"0\r\n\r\n"
+
+
+def login_head(path, framing):
+    return (f"POST {path} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+            f"{framing}\r\n").encode()
+
+
+LOGIN_BODIES = {
+    # name: (request, status)
+    "declared-65KiB": (login_head("/login", "Content-Length: 66560\r\n") + b" " * 66560, 413),
+    "chunked-one-70KiB-chunk": (
+        login_head("/api/auth", "Transfer-Encoding: chunked\r\n") + chunked(b" " * 71680, 71680),
+        413),
+    "chunked-70-chunks-of-1KiB": (
+        login_head("/loginComponent", "Transfer-Encoding: chunked\r\n")
+        + chunked(b" " * 71680, 1024), 413),
+    "chunked-normal-login": (
+        login_head("/loginComponent1Year", "Transfer-Encoding: chunked\r\n") + chunked(LOGIN, 7),
+        200),
+    "declared-normal-login": (
+        login_head("/loginComponent15Years", f"Content-Length: {len(LOGIN)}\r\n") + LOGIN, 200),
+}
+
+
+@pytest.mark.parametrize("request_bytes, expected", LOGIN_BODIES.values(), ids=LOGIN_BODIES.keys())
+def test_login_bodies_are_limited_to_64KiB(relay, request_bytes, expected):
+    with connect(relay) as sock:
+        sock.sendall(request_bytes)
+        status, headers, body = read_answer(sock)
+        assert status == expected, body[:200]
+        if expected == 200:
+            assert "token" in json.loads(body)
+        else:
+            assert headers["connection"] == ["close"]
+            closed_after(sock, 5)
+
+
+def test_large_login_bodies_take_nothing_of_the_body_budget(relay):
+    declared = 63 * MIB
+    holders = []
+    try:
+        for path in ("/login", "/api/auth", "/loginComponent", "/loginComponent1Year",
+                     "/loginComponent15Years", "/login", "/login", "/login"):
+            sock = connect(relay)
+            holders.append(sock)
+            sock.sendall(login_head(path, f"Content-Length: {declared}\r\n"
+                                          "Expect: 100-continue\r\n"))
+            status, headers, _ = read_answer(sock)  # at once: no 100 Continue
+            assert (status, headers["connection"]) == (413, ["close"])
+        # The body budget is all there for a probe's large result.
+        with connect(relay) as sock:
+            sock.sendall(head("POST", ROUTE, relay.token, 60 * MIB, "Expect: 100-continue\r\n"))
+            assert sock.recv(100) == b"HTTP/1.1 100 Continue\r\n\r\n"
+    finally:
+        for sock in holders:
+            sock.close()
+
+
+@pytest.mark.parametrize("path", ["/ping", "/refresh_token", "/docs/index.html", "/api/metrics"])
+def test_other_routes_open_to_anyone_take_no_large_body_either(relay, path):
+    with connect(relay) as sock:
+        sock.sendall(f"GET {path} HTTP/1.1\r\nHost: localhost\r\nContent-Length: {63 * MIB}\r\n"
+                     "Expect: 100-continue\r\n\r\n".encode())
+        status, headers, _ = read_answer(sock)  # at once: no 100 Continue
+        assert (status, headers["connection"]) == (413, ["close"])
+
+
+BAD = b"HTTP/1.1 400 Bad Request"
+VERSION = b"HTTP/1.1 505 HTTP Version Not Supported"
+CHUNKED_LOGIN = b"POST /login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+MALFORMED = {
+    # name: (bytes sent, status line expected; None: closed without an answer)
+    "version-9.9": (b"GET /ping HTTP/9.9\r\nHost: x\r\n\r\n", VERSION),
+    "version-2.0": (b"GET /ping HTTP/2.0\r\n\r\n", VERSION),
+    "version-1.2": (b"GET /ping HTTP/1.2\r\n\r\n", VERSION),
+    "version-0.9": (b"GET /ping HTTP/0.9\r\n\r\n", VERSION),
+    "no-version": (b"GET /ping\r\n\r\n", BAD),
+    "version-misspelt": (b"GET /ping HTTQ/1.1\r\n\r\n", BAD),
+    "version-not-digits": (b"GET /ping HTTP/1.x\r\n\r\n", BAD),
+    "text-after-version": (b"GET /ping HTTP/1.1 x\r\n\r\n", BAD),
+    "bad-method": (b"GE(T /ping HTTP/1.1\r\n\r\n", BAD),
+    "two-spaces": (b"GET  /ping HTTP/1.1\r\n\r\n", BAD),
+    "control-byte-in-target": (b"GET /pi\x01ng HTTP/1.1\r\n\r\n", BAD),
+    "bare-line-feeds": (b"GET /ping HTTP/1.1\nHost: x\n\n", BAD),
+    "field-without-colon": (b"GET /ping HTTP/1.1\r\nHost x\r\n\r\n", BAD),
+    "space-in-field-name": (b"GET /ping HTTP/1.1\r\nX Y: 1\r\n\r\n", BAD),
+    "control-byte-in-value": (b"GET /ping HTTP/1.1\r\nX: a\x01b\r\n\r\n", BAD),
+    "length-not-a-number": (b"POST /login HTTP/1.1\r\nContent-Length: ten\r\n\r\n", BAD),
+    "two-lengths": (b"POST /login HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"
+                    b"hello", BAD),
+    "length-and-chunked": (b"POST /login HTTP/1.1\r\nContent-Length: 5\r\n"
+                           b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", BAD),
+    "bad-chunk-size": (CHUNKED_LOGIN + b"zz\r\n", BAD),
+    # A chunk size line that never ends must not grow the read buffer without bound.
+    "endless-chunk-extension": (CHUNKED_LOGIN + b"1;x=" + b"a" * (4 * MIB), BAD),
+    "unfinished-then-closed": (b"GET /ping HTTP/1.1\r\nHost:", None),
+    "version-1.0-served": (b"GET /ping HTTP/1.0\r\n\r\n", b"HTTP/1.0 200 OK"),
+}
+
+
+@pytest.mark.parametrize("sent, expected", MALFORMED.values(), ids=MALFORMED.keys())
+def test_malformed_requests_are_answered_and_closed(relay, sent, expected):
+    with connect(relay) as sock:
+        sock.sendall(sent)
+        sock.shutdown(socket.SHUT_WR)
+        answer = b""
+        while chunk := sock.recv(65536):  # to the end: the relay closes the connection
+            answer += chunk
+    if expected is None:
+        assert answer == b""
+    else:
+        assert answer.split(b"\r\n", 1)[0] == expected, answer[:200]
+        if expected.startswith(b"HTTP/1.1 "):
+            assert b"\r\nConnection: close\r\n" in answer
+    assert relay.get("/ping").status_code == 200

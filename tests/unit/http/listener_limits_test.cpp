@@ -1,19 +1,19 @@
 #include <gtest/gtest.h>
 
-#include "http/body_budget.h"
 #include "http/limits.h"
+#include "http/memory_budget.h"
 
 namespace solbrane {
 namespace {
 
 using std::chrono::milliseconds;
 
-TEST(BodyBudget, RefusesLargeBodiesBeyondTheCapacityButNeverSmallOnes) {
-  BodyBudget budget(1000, 100);
-  std::optional<BodyBudget::Share> large = budget.take(900);
+TEST(MemoryBudget, RefusesLargeSharesBeyondTheCapacityButNeverSmallOnes) {
+  MemoryBudget budget(1000, 100);
+  std::optional<MemoryBudget::Share> large = budget.take(900);
   ASSERT_TRUE(large.has_value());
   EXPECT_FALSE(budget.take(101).has_value());
-  std::optional<BodyBudget::Share> small = budget.take(100);  // counted beyond the capacity
+  std::optional<MemoryBudget::Share> small = budget.take(100);  // counted beyond the capacity
   ASSERT_TRUE(small.has_value());
   EXPECT_EQ(budget.inUse(), 1000U);
   EXPECT_TRUE(budget.take(50)->growTo(100));  // still small: taken, then given back
@@ -21,7 +21,7 @@ TEST(BodyBudget, RefusesLargeBodiesBeyondTheCapacityButNeverSmallOnes) {
 
   // A body of undeclared size grows its share as it arrives, within the capacity.
   small.reset();
-  std::optional<BodyBudget::Share> growing = budget.take(0);
+  std::optional<MemoryBudget::Share> growing = budget.take(0);
   ASSERT_TRUE(growing.has_value());
   EXPECT_TRUE(growing->growTo(100));
   EXPECT_FALSE(growing->growTo(101));
@@ -29,6 +29,14 @@ TEST(BodyBudget, RefusesLargeBodiesBeyondTheCapacityButNeverSmallOnes) {
   large.reset();
   EXPECT_TRUE(growing->growTo(1000));
   EXPECT_EQ(budget.inUse(), 1000U);
+
+  // A share that needs less gives the rest back at once, and may grow again.
+  growing->shrinkTo(300);
+  EXPECT_EQ(budget.inUse(), 300U);
+  EXPECT_TRUE(budget.take(700).has_value());
+  growing->shrinkTo(400);  // never grows
+  EXPECT_EQ(growing->bytes(), 300U);
+  EXPECT_FALSE(growing->growTo(1001));
   growing.reset();
   EXPECT_EQ(budget.inUse(), 0U);
 }

@@ -1,8 +1,8 @@
-#include "http/body_budget.h"
+#include "http/memory_budget.h"
 
 namespace solbrane {
 
-BodyBudget::Share& BodyBudget::Share::operator=(Share&& other) noexcept {
+MemoryBudget::Share& MemoryBudget::Share::operator=(Share&& other) noexcept {
   if (this != &other) {
     giveBack();
     budget_ = other.budget_;
@@ -12,25 +12,31 @@ BodyBudget::Share& BodyBudget::Share::operator=(Share&& other) noexcept {
   return *this;
 }
 
-void BodyBudget::Share::giveBack() {
+void MemoryBudget::Share::giveBack() {
   if (budget_ != nullptr) budget_->used_.fetch_sub(bytes_, std::memory_order_relaxed);
   budget_ = nullptr;
 }
 
-bool BodyBudget::Share::growTo(uint64_t total) {
+bool MemoryBudget::Share::growTo(uint64_t total) {
   if (total <= bytes_) return true;
   if (!budget_->add(total - bytes_, total)) return false;
   bytes_ = total;
   return true;
 }
 
-std::optional<BodyBudget::Share> BodyBudget::take(uint64_t bytes) {
+void MemoryBudget::Share::shrinkTo(uint64_t total) {
+  if (total >= bytes_) return;
+  budget_->used_.fetch_sub(bytes_ - total, std::memory_order_relaxed);
+  bytes_ = total;
+}
+
+std::optional<MemoryBudget::Share> MemoryBudget::take(uint64_t bytes) {
   if (!add(bytes, bytes)) return std::nullopt;
   return Share(*this, bytes);
 }
 
-bool BodyBudget::add(uint64_t bytes, uint64_t total) {
-  // Small bodies count but are never refused: a full budget must not stop the probes' results.
+bool MemoryBudget::add(uint64_t bytes, uint64_t total) {
+  // Small shares count but are never refused: a full budget must not stop the probes' results.
   if (total <= alwaysTaken_) {
     used_.fetch_add(bytes, std::memory_order_relaxed);
     return true;
