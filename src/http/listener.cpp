@@ -304,6 +304,8 @@ class Connection {
   asio::awaitable<HeaderRead> readHeader(RequestParser& parser) {
     HeaderRead read;
     for (;;) {
+      // Empty lines before a request line are ignored (a client may end a body with one).
+      if (read.bytes == 0) skipEmptyLines();
       if (buffer_.size() > 0) {
         beast::error_code ec;
         const size_t used = parser.put(buffer_.data(), ec);
@@ -358,6 +360,12 @@ class Connection {
       }
     }
     co_return std::nullopt;
+  }
+
+  void skipEmptyLines() {
+    const auto received = buffer_.data();
+    const std::string_view text(static_cast<const char*>(received.data()), received.size());
+    buffer_.consume(std::min(text.find_first_not_of("\r\n"), text.size()));
   }
 
   // Moves the unread bytes into a buffer of exactly `capacity` bytes, so that the connection

@@ -472,6 +472,8 @@ MALFORMED = {
     "endless-chunk-extension": (CHUNKED_LOGIN + b"1;x=" + b"a" * (4 * MIB), BAD),
     "unfinished-then-closed": (b"GET /ping HTTP/1.1\r\nHost:", None),
     "version-1.0-served": (b"GET /ping HTTP/1.0\r\n\r\n", b"HTTP/1.0 200 OK"),
+    # Empty lines before a request line are ignored, as common servers do.
+    "empty-lines-first-served": (b"\r\n\r\nGET /ping HTTP/1.0\r\n\r\n", b"HTTP/1.0 200 OK"),
 }
 
 
