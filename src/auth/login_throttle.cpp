@@ -17,7 +17,7 @@ constexpr int64_t kRegainMs =
 std::string LoginThrottle::clientKey(std::string_view address) {
   if (address.find(':') == std::string_view::npos) return std::string(address);
   std::array<unsigned char, 16> bytes{};
-  const std::string text(address);
+  std::string text(address);
   if (inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) return text;
   std::fill(bytes.begin() + 8, bytes.end(), 0);
   std::array<char, INET6_ADDRSTRLEN> network{};

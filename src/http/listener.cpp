@@ -465,8 +465,9 @@ class Connection {
 // Where the bytes a closing connection still receives are dropped: one buffer per I/O thread,
 // shared by its connections (nothing reads it), large enough that a client still sending costs
 // few reads.
-std::array<char, 16 * 1024>& dropBuffer() {
-  thread_local std::array<char, 16 * 1024> buffer;
+constexpr size_t kDropBufferBytes = size_t{16} << 10;
+std::array<char, kDropBufferBytes>& dropBuffer() {
+  thread_local std::array<char, kDropBufferBytes> buffer;
   return buffer;
 }
 
@@ -641,6 +642,7 @@ Status serve(const ListenerConfig& config, std::shared_ptr<const Router> router)
                  });
 
   std::vector<std::thread> pool;
+  pool.reserve(contexts.size());
   for (auto& context : contexts) pool.emplace_back(runContext, std::ref(*context), "I/O thread");
   runContext(acceptContext, "accept thread");
   for (auto& thread : pool) thread.join();
