@@ -6,7 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The sanitizer's checks defeat GCC's flow analysis: it then reports values in Boost's headers as
+# maybe used uninitialised where they are not, so that one warning is left to the normal build.
 flags="-fsanitize=undefined,float-cast-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer"
+flags+=" -Wno-maybe-uninitialized"
 scripts/build.sh build-ubsan "-DCMAKE_CXX_FLAGS=$flags" -DSOLBRANE_WERROR=ON
 
 echo "== unit tests (undefined-behaviour sanitizer)"
