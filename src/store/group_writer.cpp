@@ -57,6 +57,11 @@ bool GroupCommitWriter::hasRoom() {
   return queue_.size() < admitted_ && queuedBytes_ < limits_.maxQueuedBytes;
 }
 
+size_t GroupCommitWriter::queueDepth() {
+  const std::lock_guard lock(mutex_);
+  return static_cast<size_t>(enqueued_ - finished_);
+}
+
 void GroupCommitWriter::flush() {
   std::unique_lock lock(mutex_);
   const uint64_t target = enqueued_;

@@ -61,6 +61,9 @@ class GroupCommitWriter {
   // that must not wait (another producer may take the room first).
   bool hasRoom();
 
+  // Puts queued and not yet committed or refused, the batch being written included.
+  size_t queueDepth();
+
   // Waits until every put queued before the call has been committed or refused.
   void flush();
 

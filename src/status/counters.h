@@ -1,0 +1,116 @@
+// The figures the status view and the metrics page show: counted where they happen, with relaxed
+// atomics (no lock, no allocation on the paths they count), and read whenever someone asks.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/time_text.h"
+
+namespace solbrane {
+
+using Counter = std::atomic<std::uint64_t>;
+
+inline void count(Counter& counter, std::uint64_t by = 1) {
+  counter.fetch_add(by, std::memory_order_relaxed);
+}
+inline std::uint64_t read(const Counter& counter) {
+  return counter.load(std::memory_order_relaxed);
+}
+
+// The last failure of a kind, with its time; written only when something fails.
+class LastFailure {
+ public:
+  struct Seen {
+    std::string text;
+    SystemTime when{};
+  };
+  void set(std::string_view text, SystemTime when);
+  std::optional<Seen> get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Seen> seen_;
+};
+
+// The results the store writer took. A result counts once: committed, or failed (its write or
+// its transaction refused, or its name unusable as a key).
+struct StoreCounters {
+  Counter committed{0};
+  Counter failed{0};
+  LastFailure lastError;
+};
+
+// The lines of the local result files. A line counts as written once it reached its file; a
+// failed write counts once however many lines it carried, and each of its lines counts as
+// dropped, as does a line that could not be written at all (no file bound, longer than the
+// file's size limit).
+struct ResultFileCounters {
+  Counter linesWritten{0};
+  Counter writesFailed{0};
+  Counter linesDropped{0};
+  LastFailure lastError;
+};
+
+// Answers by class of status: 1xx to 5xx.
+inline constexpr std::size_t kStatusClassCount = 5;
+
+struct ListenerCounters {
+  std::atomic<std::int64_t> connectionsOpen{0};
+  std::array<Counter, kStatusClassCount> requestsByClass{};
+  Counter bodiesRefused{0};   // bodies refused because the body budget was spent
+  Counter headersRefused{0};  // headers refused: budget spent, or too large
+};
+
+// Why a token was refused.
+enum class TokenRefusal : std::uint8_t {
+  kMissing,     // no token, or not a bearer token
+  kInvalid,     // bad signature, unreadable, wrong issuer
+  kExpired,     // past its expiry
+  kRevoked,     // its account is gone or disabled
+  kSuperseded,  // issued before its account's password was last set
+};
+inline constexpr std::size_t kTokenRefusalCount = 5;
+std::string_view tokenRefusalName(TokenRefusal reason);  // "missing", "invalid", ...
+
+struct TokenCounters {
+  std::array<Counter, kTokenRefusalCount> refused{};
+  void refusedFor(TokenRefusal reason) { count(refused[static_cast<std::size_t>(reason)]); }
+};
+
+enum class SettingsSource : std::uint8_t { kStart, kPush, kUpdate };
+std::string_view settingsSourceName(SettingsSource source);  // "start", "push", "update"
+
+// When the applied settings were last replaced, and by what.
+class SettingsApplied {
+ public:
+  struct Seen {
+    SystemTime when{};
+    SettingsSource source = SettingsSource::kStart;
+  };
+  void set(SystemTime when, SettingsSource source);
+  std::optional<Seen> get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Seen> seen_;
+};
+
+struct StatusCounters {
+  StoreCounters store;
+  ResultFileCounters resultFiles;
+  ListenerCounters listener;
+  TokenCounters tokens;
+  SettingsApplied settings;
+};
+
+// The process's counters; they live for the whole process.
+StatusCounters& statusCounters();
+
+}  // namespace solbrane
