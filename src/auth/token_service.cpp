@@ -22,8 +22,12 @@ int64_t wholeSeconds(double value) {
   return static_cast<int64_t>(value);
 }
 
-AuthFailure unauthorized(std::string message) {
-  return {HttpStatus::unauthorized, std::move(message)};
+AuthFailure unauthorized(std::string message, TokenRefusal reason = TokenRefusal::kInvalid) {
+  return {HttpStatus::unauthorized, std::move(message), reason};
+}
+
+TokenRefusal refusalOf(TokenFault fault) {
+  return fault == TokenFault::kExpired ? TokenRefusal::kExpired : TokenRefusal::kInvalid;
 }
 
 std::string_view idClaim(const Claims& claims) {
@@ -84,6 +88,15 @@ Result<std::string> TokenService::findToken(const RequestContext& context) {
 
 std::variant<std::shared_ptr<const CheckedToken>, AuthFailure> TokenService::check(
     const RequestContext& context) {
+  auto checked = checkUncounted(context);
+  if (const auto* failure = std::get_if<AuthFailure>(&checked)) {
+    statusCounters().tokens.refusedFor(failure->reason);
+  }
+  return checked;
+}
+
+std::variant<std::shared_ptr<const CheckedToken>, AuthFailure> TokenService::checkUncounted(
+    const RequestContext& context) {
   // The header is where clients put their token: take it without a copy.
   std::string found;
   std::string_view token;
@@ -91,7 +104,7 @@ std::variant<std::shared_ptr<const CheckedToken>, AuthFailure> TokenService::che
     token = *bearer;
   } else {
     Result<std::string> other = findToken(context);
-    if (!other.ok()) return unauthorized(other.error().text);
+    if (!other.ok()) return unauthorized(other.error().text, TokenRefusal::kMissing);
     found = std::move(other.value());
     token = found;
   }
@@ -114,7 +127,9 @@ std::variant<std::shared_ptr<const CheckedToken>, AuthFailure> TokenService::ver
     std::string_view token, int64_t now) {
   if (publicKey_ == nullptr) return unauthorized("the token verification key is not loaded");
   VerifiedToken verified = verifyToken(token, publicKey_, now);
-  if (verified.fault != TokenFault::kNone) return unauthorized(std::move(verified.message));
+  if (verified.fault != TokenFault::kNone) {
+    return unauthorized(std::move(verified.message), refusalOf(verified.fault));
+  }
 
   const auto exp = verified.claims.find("exp");
   if (exp == verified.claims.end())
@@ -123,7 +138,7 @@ std::variant<std::shared_ptr<const CheckedToken>, AuthFailure> TokenService::ver
     return AuthFailure{HttpStatus::bad_request, "exp must be float64 format"};
   }
   const int64_t expSeconds = wholeSeconds(exp->value().to_number<double>());
-  if (expSeconds < now) return unauthorized("token is expired");
+  if (expSeconds < now) return unauthorized("token is expired", TokenRefusal::kExpired);
 
   auto standing = users_.standingOf(idClaim(verified.claims));
   const int64_t issuedAt = issuedAtOf(verified.claims);
@@ -153,28 +168,35 @@ std::optional<AuthFailure> TokenService::refusedAccount(const AccountStanding& s
           name, reason, suppressed);
     }
   }
-  return unauthorized(std::string(reason));
+  return unauthorized(std::string(reason),
+                      standing.allowed() ? TokenRefusal::kSuperseded : TokenRefusal::kRevoked);
 }
 
 std::variant<TokenService::Issued, AuthFailure> TokenService::refresh(
     const RequestContext& context) const {
+  // The token's refusals are counted as the check counts them; a failure to sign is not one.
+  const auto refuse = [](AuthFailure failure) {
+    statusCounters().tokens.refusedFor(failure.reason);
+    return failure;
+  };
   Result<std::string> token = findToken(context);
-  if (!token.ok()) return unauthorized(token.error().text);
-  if (publicKey_ == nullptr) return unauthorized("the token verification key is not loaded");
+  if (!token.ok()) return refuse(unauthorized(token.error().text, TokenRefusal::kMissing));
+  if (publicKey_ == nullptr)
+    return refuse(unauthorized("the token verification key is not loaded"));
   const int64_t now = nowSeconds();
   VerifiedToken verified = verifyToken(token.value(), publicKey_, now);
   if (verified.fault != TokenFault::kNone && verified.fault != TokenFault::kExpired) {
-    return unauthorized(std::move(verified.message));
+    return refuse(unauthorized(std::move(verified.message)));
   }
   // A token without a usable "orig_iat" cannot show it is recent enough.
   const std::optional<double> issued = numberClaim(verified.claims, "orig_iat");
   if (!issued || wholeSeconds(*issued) < now - kRefreshWindow.count()) {
-    return unauthorized("token is expired");
+    return refuse(unauthorized("token is expired", TokenRefusal::kExpired));
   }
   const std::string_view name = idClaim(verified.claims);
   if (auto refused =
           refusedAccount(*users_.standingOf(name), name, issuedAtOf(verified.claims), now)) {
-    return std::move(*refused);
+    return refuse(std::move(*refused));
   }
   Result<Issued> renewed = issue(kAuthMiddleware, std::move(verified.claims));
   if (!renewed.ok()) return unauthorized(renewed.error().text);

@@ -13,6 +13,7 @@
 #include "auth/user_directory.h"
 #include "core/clock.h"
 #include "http/router.h"
+#include "status/counters.h"
 
 namespace solbrane {
 
@@ -45,6 +46,7 @@ User identityOf(const RequestContext& context);
 struct AuthFailure {
   HttpStatus status;
   std::string message;
+  TokenRefusal reason = TokenRefusal::kInvalid;  // what the status figures count it under
 };
 
 class TokenService {
@@ -77,12 +79,14 @@ class TokenService {
 
   // The full check; the verified token on success. A token of an account that was deleted or
   // disabled since it was issued is refused (401, kRevokedAccountMessage), and so is one issued
-  // before the account's password was last set (401, kSupersededTokenMessage).
+  // before the account's password was last set (401, kSupersededTokenMessage). Each refusal is
+  // counted by its reason in statusCounters().tokens.
   std::variant<std::shared_ptr<const CheckedToken>, AuthFailure> check(
       const RequestContext& context);
 
   // A new 15-minute token from a valid (or merely expired) one issued or refreshed within the
-  // refresh window, of an account that may still use its tokens.
+  // refresh window, of an account that may still use its tokens. Refusals of the token are
+  // counted as check() counts them.
   std::variant<Issued, AuthFailure> refresh(const RequestContext& context) const;
 
   // The middleware of the protected routes: answers failures itself, otherwise stores the
@@ -91,6 +95,8 @@ class TokenService {
 
  private:
   PKey privateKey_;
+  std::variant<std::shared_ptr<const CheckedToken>, AuthFailure> checkUncounted(
+      const RequestContext& context);
   // RSA verification and the time claims of a token that is not in the cache.
   std::variant<std::shared_ptr<const CheckedToken>, AuthFailure> verify(std::string_view token,
                                                                         int64_t now);

@@ -42,6 +42,7 @@
 #include "http/memory_budget.h"
 #include "http/request_parser.h"
 #include "logging/logger.h"
+#include "status/counters.h"
 
 namespace solbrane {
 namespace asio = boost::asio;
@@ -62,6 +63,26 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 // What a client refused for want of header or body memory is told to wait, in seconds.
 constexpr std::string_view kRetryAfterSeconds = "5";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+ListenerCounters& counters() { return statusCounters().listener; }
+
+// Counts the answers by class of status (1xx to 5xx); a status outside them counts nowhere.
+void countAnswer(const HttpResponse& answer) {
+  constexpr unsigned kClassWidth = 100;
+  const unsigned statusClass = answer.result_int() / kClassWidth;
+  if (statusClass >= 1 && statusClass <= kStatusClassCount) {
+    count(counters().requestsByClass[statusClass - 1]);
+  }
+}
+
+// A connection counted as open for as long as its session runs.
+class OpenConnection {
+ public:
+  OpenConnection() { counters().connectionsOpen.fetch_add(1, std::memory_order_relaxed); }
+  ~OpenConnection() { counters().connectionsOpen.fetch_sub(1, std::memory_order_relaxed); }
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+};
 
 Result<unsigned short> resolvePort(const std::string& text) {
   unsigned value = 0;
@@ -264,6 +285,7 @@ class Connection {
       parser.body_limit(admitted.bodyLimit());
       share = state_.bodyBudget.take(parser.content_length().value_or(0));
       if (!share) {
+        count(counters().bodiesRefused);
         co_await refuse(HttpStatus::service_unavailable);
         co_return true;
       }
@@ -313,6 +335,9 @@ class Connection {
           const auto received = buffer_.data();
           read.refusal = refusalOf(
               ec, std::string_view(static_cast<const char*>(received.data()), received.size()));
+          if (read.refusal == HttpStatus::request_header_fields_too_large) {
+            count(counters().headersRefused);
+          }
           co_return read;
         }
         buffer_.consume(used);
@@ -326,6 +351,7 @@ class Connection {
         const size_t capacity = std::min<size_t>(
             kHeaderLimit, std::max(2 * buffer_.capacity(), buffer_.size() + kLeastHeaderRead));
         if (!holdHeaderBytes(capacity)) {
+          count(counters().headersRefused);
           read.refusal = HttpStatus::service_unavailable;
           co_return read;
         }
@@ -355,6 +381,7 @@ class Connection {
       }
       if (body.size() > share.bytes() &&
           !share.growTo(std::max<uint64_t>(body.size(), 2 * share.bytes()))) {
+        count(counters().bodiesRefused);
         co_await refuse(HttpStatus::service_unavailable);
         co_return true;
       }
@@ -447,6 +474,7 @@ class Connection {
     answer.version(version_);
     answer.keep_alive(keepAlive);
     answer.prepare_payload();
+    countAnswer(answer);
     tcp_.expires_after(state_.timeouts.write);
     auto [writeError, written] = co_await http::async_write(stream_, answer, use_tuple);
     co_return !writeError;
@@ -472,6 +500,7 @@ std::array<char, kDropBufferBytes>& dropBuffer() {
 }
 
 asio::awaitable<void> plainSession(tcp::socket socket, std::shared_ptr<ServeState> state) {
+  const OpenConnection open;
   beast::tcp_stream stream(std::move(socket));
   stream.expires_after(state->timeouts.header);
   Connection<beast::tcp_stream> connection(stream, *state);
@@ -491,6 +520,7 @@ asio::awaitable<void> plainSession(tcp::socket socket, std::shared_ptr<ServeStat
 
 asio::awaitable<void> tlsSession(tcp::socket socket, std::shared_ptr<ServeState> state,
                                  std::shared_ptr<asio::ssl::context> context) {
+  const OpenConnection open;
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *context);
   beast::get_lowest_layer(stream).expires_after(state->timeouts.header);
   auto [handshakeError] =

@@ -114,6 +114,8 @@ class DeliveryEngine::Loop {
       if (peer.queue.size() < limits_.queuedPerPeer &&
           peer.queuedBytes + bytes <= limits_.queuedBytesPerPeer) {
         peer.queuedBytes += bytes;
+        // Counted under the engine's lock, as its taking off the queue is: never below zero.
+        tallies_.update(tallyName(delivery), [](OutputTally& t) { ++t.queued; });
         peer.queue.push_back(std::move(delivery));
         queued_.fetch_add(1, std::memory_order_relaxed);
         if (peer.queue.size() >= kBacklog) backlog_.store(true, std::memory_order_relaxed);
@@ -327,6 +329,7 @@ class DeliveryEngine::Loop {
     if (!tally.empty()) {
       tallies_.update(tally, [results = job.results](OutputTally& t) {
         ++t.requests;
+        ++t.inFlight;
         if (results > 1) ++t.batches;
         t.largestBatch = std::max<std::uint64_t>(t.largestBatch, results);
       });
@@ -419,6 +422,7 @@ class DeliveryEngine::Loop {
       const bool delivered = accepted(outcome, running.acceptedStatuses);
       tallies_.update(running.tally, [&](OutputTally& t) {
         (delivered ? t.delivered : t.failed) += running.results;
+        --t.inFlight;
       });
     }
     node = {};  // the transfer, and with it its hold on its client, ends here
@@ -430,6 +434,7 @@ class DeliveryEngine::Loop {
       if (!peer->queue.empty() && !stopping_) {
         next = takeBatch(peer->queue, peer->answering ? limits_.batch : kOneAtATime);
         for (const Delivery& delivery : next) peer->queuedBytes -= deliveryBytes(delivery);
+        untallyQueued(next);
         queued_.fetch_sub(next.size(), std::memory_order_relaxed);
       } else if (--peer->inFlight == 0 && peer->queue.empty()) {
         eraseIdlePeer(peer);
@@ -441,6 +446,18 @@ class DeliveryEngine::Loop {
     }
     const std::size_t results = next.size();
     start(Job{mergeDeliveries(std::move(next)), peer, results});
+  }
+
+  // Called with the lock held, for deliveries taken off a queue: one update per run of the
+  // same output, which a batch is.
+  void untallyQueued(const std::vector<Delivery>& taken) {
+    for (std::size_t i = 0; i < taken.size();) {
+      const std::string_view name = tallyName(taken[i]);
+      std::size_t run = 1;
+      while (i + run < taken.size() && tallyName(taken[i + run]) == name) ++run;
+      tallies_.update(name, [run](OutputTally& t) { t.queued -= run; });
+      i += run;
+    }
   }
 
   // Called with the lock held; a peer with nothing running or waiting is forgotten.
@@ -494,6 +511,7 @@ class DeliveryEngine::Loop {
     for (const auto& [output, count] : abandoned) {
       tallies_.update(output, [count = count](OutputTally& t) { t.abandoned += count; });
     }
+    tallies_.clearGauges();
     // Once: the engine's end after a stop finds nothing more. Those refused while the loop was
     // closing count too.
     if (std::exchange(abandonedReported_, true)) return;

@@ -65,7 +65,8 @@ class DeliveryEngine {
   OutboundOutcome call(OutboundRequest request, std::shared_ptr<OutboundClient> client = nullptr);
 
   DeliveryStats stats() const;
-  // Counters by output name (Delivery::output, or the connector when it has none).
+  // Counters by output name (Delivery::output, or the connector when it has none), with what
+  // each output has queued and in flight now.
   std::map<std::string, OutputTally, std::less<>> outputTallies() const;
 
   // For the end of the process: lets what is queued or running finish for up to `grace`,

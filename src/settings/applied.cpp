@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <limits>
 
 #include "core/text.h"
@@ -207,6 +208,11 @@ std::shared_ptr<const AppliedSettings> appliedSettings() { return published.load
 
 void publishSettings(AppliedSettings settings) {
   published.store(std::make_shared<const AppliedSettings>(std::move(settings)));
+}
+
+void publishSettings(AppliedSettings settings, SettingsChange change) {
+  publishSettings(std::move(settings));
+  statusCounters().settings.set(std::chrono::system_clock::now(), change);
 }
 
 void selectLogLevel(std::string_view name) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "settings/record.h"
+#include "status/counters.h"
 
 namespace solbrane {
 
@@ -72,6 +73,8 @@ bool applyNumbersAndLevel(std::string_view prefix, std::string_view concurrencyK
 // publishes the stored record.
 std::shared_ptr<const AppliedSettings> appliedSettings();
 void publishSettings(AppliedSettings settings);
+// Publishes, and notes the time and the kind of change in statusCounters().settings.
+void publishSettings(AppliedSettings settings, SettingsChange change);
 
 // Where a request or job takes its snapshot from: appliedSettings() in the process.
 using SettingsSource = std::function<std::shared_ptr<const AppliedSettings>()>;

@@ -84,7 +84,7 @@ void loadAndApplySettings(StoreRegistry& dbs) {
   if (!stored.ok()) {
     logger().error("initstart - Failed: could not get the key setting value with err: {}",
                    stored.error().text);
-    publishSettings(AppliedSettings{});
+    publishSettings(AppliedSettings{}, SettingsChange::kStart);
     return;
   }
   configuration record = defaultConfiguration();
@@ -98,7 +98,7 @@ void loadAndApplySettings(StoreRegistry& dbs) {
                      plain.error().text);
     }
   }
-  publishSettings(applyAtStartup(record));
+  publishSettings(applyAtStartup(record), SettingsChange::kStart);
 }
 
 Status storeSettingsText(StoreRegistry& dbs, std::string_view text) {
@@ -127,7 +127,7 @@ Handler setSettingHandler(StoreRegistry& dbs, SetupStarter startSetup) {
     }
 
     AppliedPush push = applyPush(decodeConfiguration(body), *appliedSettings());
-    publishSettings(push.settings);
+    publishSettings(push.settings, SettingsChange::kPush);
     // The set-ups read the snapshot just published, end points and credentials together. They
     // start once the new level is selected, so that their lines are logged at that level however
     // quickly their outcome comes back.

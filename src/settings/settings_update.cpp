@@ -159,7 +159,7 @@ AppliedSettings applyUpdateValues(const configuration& record, const AppliedSett
 
 UpdateOutcome updateSettings(StoreRegistry& dbs, const configuration& record,
                              const UpdateStamp& stamp) {
-  publishSettings(applyUpdateValues(record, *appliedSettings()));
+  publishSettings(applyUpdateValues(record, *appliedSettings()), SettingsChange::kUpdate);
 
   logger().info("{} - updating settings by user {}({})", kPrefix, stamp.user, stamp.group);
   if (!storeSettingsText(dbs, normalisedSettingsText(record, stamp)).ok()) {
@@ -171,7 +171,7 @@ UpdateOutcome updateSettings(StoreRegistry& dbs, const configuration& record,
   // On the snapshot as it is now: a push may have come in between, and its values stand.
   AppliedSettings next = *appliedSettings();
   const bool complete = applyNumbersAndLevel(kPrefix, "concurrencyLimit", record, next);
-  publishSettings(std::move(next));
+  publishSettings(std::move(next), SettingsChange::kUpdate);
   selectLogLevel(record.logLevel);
   return complete ? UpdateOutcome::kUpdated : UpdateOutcome::kIncomplete;
 }

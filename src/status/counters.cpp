@@ -28,19 +28,19 @@ std::string_view tokenRefusalName(TokenRefusal reason) {
   return "invalid";
 }
 
-std::string_view settingsSourceName(SettingsSource source) {
+std::string_view settingsChangeName(SettingsChange source) {
   switch (source) {
-    case SettingsSource::kStart:
+    case SettingsChange::kStart:
       return "start";
-    case SettingsSource::kPush:
+    case SettingsChange::kPush:
       return "push";
-    case SettingsSource::kUpdate:
+    case SettingsChange::kUpdate:
       return "update";
   }
   return "start";
 }
 
-void SettingsApplied::set(SystemTime when, SettingsSource source) {
+void SettingsApplied::set(SystemTime when, SettingsChange source) {
   const std::lock_guard lock(mutex_);
   seen_ = Seen{.when = when, .source = source};
 }

@@ -84,17 +84,18 @@ struct TokenCounters {
   void refusedFor(TokenRefusal reason) { count(refused[static_cast<std::size_t>(reason)]); }
 };
 
-enum class SettingsSource : std::uint8_t { kStart, kPush, kUpdate };
-std::string_view settingsSourceName(SettingsSource source);  // "start", "push", "update"
+// What replaced the applied settings. Not "SettingsSource": settings/applied.h has that name.
+enum class SettingsChange : std::uint8_t { kStart, kPush, kUpdate };
+std::string_view settingsChangeName(SettingsChange source);  // "start", "push", "update"
 
 // When the applied settings were last replaced, and by what.
 class SettingsApplied {
  public:
   struct Seen {
     SystemTime when{};
-    SettingsSource source = SettingsSource::kStart;
+    SettingsChange source = SettingsChange::kStart;
   };
-  void set(SystemTime when, SettingsSource source);
+  void set(SystemTime when, SettingsChange source);
   std::optional<Seen> get() const;
 
  private:
