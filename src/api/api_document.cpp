@@ -23,6 +23,7 @@ struct DocumentedOperation {
   std::string_view description;
   Body body;
   bool tokenRequired;
+  std::string_view produces = "application/json";
 };
 
 // The operations the viewer shows, in its order. Each names a route of the table; the black-box
@@ -55,6 +56,14 @@ constexpr DocumentedOperation kOperations[] = {
      Body::kNone, true},
     {"get", "/api/metrics", "monitoring", "Last hour's load",
      "Averages of the CPU, memory and load figures of the last hour.", Body::kNone, false},
+    {"get", "/api/status", "monitoring", "The relay's status",
+     "What the relay stored, wrote, delivered, refused and lost since it started, its queues "
+     "now and when its settings were last applied. Administrators only.",
+     Body::kNone, true},
+    {"get", "/metrics", "monitoring", "The relay's status for Prometheus",
+     "The figures of /api/status in the Prometheus text format 0.0.4, names prefixed "
+     "solbrane_; any valid token, such as a component's, may scrape it.",
+     Body::kNone, true, "text/plain; version=0.0.4"},
     {"get", "/api/users", "user", "List the users", "Lists the user accounts.", Body::kNone, true},
     {"post", "/api/users", "user", "Add a user",
      "Creates a user account; name, group, password and enabled are required.", Body::kUser, true},
@@ -192,7 +201,7 @@ json::object operationObject(const DocumentedOperation& operation) {
       {"description", operation.description},
   };
   if (operation.body != Body::kNone) out["consumes"] = json::array{"application/json"};
-  out["produces"] = json::array{"application/json"};
+  out["produces"] = json::array{operation.produces};
   if (json::array list = parameters(operation); !list.empty()) out["parameters"] = std::move(list);
   out["responses"] = responses();
   if (operation.tokenRequired)

@@ -19,19 +19,31 @@ json::object tallyObject(const OutputTally& tally) {
 
 }  // namespace
 
+std::vector<std::pair<std::string, OutputTally>> listedOutputTallies(
+    const DeliveryEngine& deliveries) {
+  auto tallies = deliveries.outputTallies();
+  std::vector<std::pair<std::string, OutputTally>> listed;
+  listed.reserve(kOutputCount + tallies.size());
+  for (std::size_t i = 0; i < kOutputCount; ++i) {
+    const std::string_view name = outputName(static_cast<Output>(i));
+    const auto it = tallies.find(name);
+    if (it == tallies.end()) {
+      listed.emplace_back(std::string(name), OutputTally{});
+    } else {
+      listed.emplace_back(std::string(name), it->second);
+      tallies.erase(it);
+    }
+  }
+  for (auto& [name, tally] : tallies) listed.emplace_back(name, tally);
+  return listed;
+}
+
 Handler outputCountersHandler(const DeliveryEngine& deliveries) {
   return [&deliveries](RequestContext& context) {
     if (auto refused = refusedUnlessAdmin(context, "outputs")) return std::move(*refused);
-    const auto tallies = deliveries.outputTallies();
     json::object body;
-    // Every output is listed, with zeros until it sends; other senders follow under their name.
-    for (std::size_t i = 0; i < kOutputCount; ++i) {
-      const std::string_view name = outputName(static_cast<Output>(i));
-      const auto it = tallies.find(name);
-      body[name] = tallyObject(it == tallies.end() ? OutputTally{} : it->second);
-    }
-    for (const auto& [name, tally] : tallies) {
-      if (!body.contains(name)) body[name] = tallyObject(tally);
+    for (const auto& [name, tally] : listedOutputTallies(deliveries)) {
+      body[name] = tallyObject(tally);
     }
     return jsonAnswer(HttpStatus::ok, body);
   };

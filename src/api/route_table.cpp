@@ -12,6 +12,7 @@
 #include "api/output_routes.h"
 #include "api/reload_routes.h"
 #include "api/settings_routes.h"
+#include "api/status_routes.h"
 #include "api/store_query_routes.h"
 #include "api/user_routes.h"
 #include "auth/auth_routes.h"
@@ -21,6 +22,7 @@
 #include "http/limits.h"
 #include "logfiles/log_routes.h"
 #include "logging/logger.h"
+#include "store/ttl_sweep.h"
 
 namespace solbrane {
 namespace json = boost::json;
@@ -104,6 +106,13 @@ std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
   api.handle(Verb::get, "/api/allKeys", apiAllKeys(queries));
   api.handle(Verb::get, "/api/allValues", apiAllValues(queries));
   api.handle(Verb::get, "/api/outputs", outputCountersHandler(deps.ingestion.deliveries));
+  const StatusSources status{.deliveries = deps.ingestion.deliveries,
+                             .storeQueueDepth = [] { return resultWriter().queueDepth(); },
+                             .started = deps.ingestion.clock.now(),
+                             .startedSteady = started};
+  api.handle(Verb::get, "/api/status", statusHandler(status));
+  // Any valid token: a scraper holds a component's token, not an administrator's.
+  api.handle(Verb::get, "/metrics", metricsTextHandler(status));
   const MaintenanceRoutes maintenance{
       {deps.dbs, deps.users, deps.installDir, deps.config, deps.ingestion.clock},
       deps.ingestion.clock};
