@@ -18,7 +18,7 @@ packages=(
   # driving that browser through its debugging protocol
   python3-websocket
   # real peers started by the tests
-  influxdb
+  influxdb prometheus
 )
 
 missing=()
@@ -41,10 +41,16 @@ if ((${#missing[@]} > 0)); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The tests start their own InfluxDB on free ports; the packaged service is not needed.
-if [[ " ${missing[*]} " == *" influxdb "* ]] && [[ -d /run/systemd/system ]]; then
-  systemctl disable --now influxdb >/dev/null 2>&1 || true
-fi
+# The tests start their own InfluxDB and Prometheus on free ports; the packaged services are not
+# needed, and are stopped if their installation started them.
+for service in influxdb prometheus; do
+  [[ " ${missing[*]} " == *" $service "* ]] || continue
+  if [[ -d /run/systemd/system ]]; then
+    systemctl disable --now "$service" >/dev/null 2>&1 || true
+  else
+    service "$service" stop >/dev/null 2>&1 || true
+  fi
+done
 
 # The viewer's files, embedded into the binary at build time: fetched again when missing or
 # when the lock file changed since they were.

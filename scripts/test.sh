@@ -31,6 +31,8 @@ ctest --test-dir build-test --output-on-failure -j "$(nproc)"
 echo "== black-box tests"
 # The viewer's browser test must run here, not skip: chromium comes with scripts/setup.sh.
 export SOLBRANE_BROWSER_REQUIRED=1
+# So must the Prometheus tests (promtool and a real server, package prometheus).
+export SOLBRANE_PROMETHEUS_REQUIRED=1
 SOLBRANE_BINARY=$PWD/build-test/src/solbrane /usr/bin/python3 -m pytest -q -p no:cacheprovider \
   tests/blackbox "$@"
 
