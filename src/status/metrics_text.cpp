@@ -53,43 +53,8 @@ MetricFamily single(std::string_view name, std::string_view help, MetricType typ
   return {name, help, type, {MetricSample{{}, value}}};
 }
 
-MetricFamily perOutput(const StatusFigures& figures, std::string_view name, std::string_view help,
-                       MetricType type, std::uint64_t OutputFigures::*field) {
-  MetricFamily family{name, help, type, {}};
-  family.samples.reserve(figures.outputs.size());
-  for (const OutputFigures& output : figures.outputs) {
-    family.samples.push_back({{{"output", output.name}}, output.*field});
-  }
-  return family;
-}
-
-}  // namespace
-
-std::string escapeLabelValue(std::string_view value) { return escaped(value, true); }
-
-void appendFamily(std::string& out, const MetricFamily& family) {
-  out += fmt::format("# HELP {} {}\n", family.name, escaped(family.help, false));
-  out += fmt::format("# TYPE {} {}\n", family.name,
-                     family.type == MetricType::kCounter ? "counter" : "gauge");
-  for (const MetricSample& sample : family.samples) {
-    out += family.name;
-    if (!sample.labels.empty()) {
-      out += '{';
-      bool first = true;
-      for (const auto& [label, value] : sample.labels) {
-        if (!first) out += ',';
-        first = false;
-        out += fmt::format("{}=\"{}\"", label, escapeLabelValue(value));
-      }
-      out += '}';
-    }
-    out += ' ';
-    out += valueText(sample);
-    out += '\n';
-  }
-}
-
-std::string metricsText(const StatusFigures& figures) {
+// The process, the store and the result files.
+std::vector<MetricFamily> processFamilies(const StatusFigures& figures) {
   using enum MetricType;
   std::vector<MetricFamily> families;
   families.push_back({"solbrane_build_info",
@@ -127,35 +92,53 @@ std::string metricsText(const StatusFigures& figures) {
       single("solbrane_result_file_last_error_timestamp_seconds",
              "When a local result file last failed a write, in Unix seconds; 0 when never.", kGauge,
              secondsOrZero(files.lastError)));
+  return families;
+}
 
-  families.push_back(perOutput(figures, "solbrane_output_results_delivered_total",
-                               "Results the output's peer took.", kCounter,
-                               &OutputFigures::delivered));
-  families.push_back(perOutput(figures, "solbrane_output_results_failed_total",
-                               "Results the output's peer did not take (no answer, or a refusal).",
-                               kCounter, &OutputFigures::failed));
-  families.push_back(perOutput(figures, "solbrane_output_results_dropped_total",
-                               "Results dropped because the peer's queue bounds were reached.",
-                               kCounter, &OutputFigures::dropped));
-  families.push_back(perOutput(figures, "solbrane_output_results_abandoned_total",
-                               "Results still waiting when the relay stopped.", kCounter,
-                               &OutputFigures::abandoned));
-  families.push_back(perOutput(figures, "solbrane_output_requests_total",
-                               "Requests sent to the output's peer; a batch is one.", kCounter,
-                               &OutputFigures::requests));
-  families.push_back(perOutput(figures, "solbrane_output_batches_total",
-                               "Requests that carried more than one result.", kCounter,
-                               &OutputFigures::batches));
-  families.push_back(perOutput(figures, "solbrane_output_largest_batch",
-                               "Results in the output's largest request so far.", kGauge,
-                               &OutputFigures::largestBatch));
-  families.push_back(perOutput(figures, "solbrane_output_queued",
-                               "Results waiting for a free slot of the output's peer.", kGauge,
-                               &OutputFigures::queued));
-  families.push_back(perOutput(figures, "solbrane_output_requests_in_flight",
-                               "Requests sent and not finished, waits for a retry included.",
-                               kGauge, &OutputFigures::inFlight));
+struct OutputMetric {
+  std::string_view name;
+  std::string_view help;
+  MetricType type;
+  std::uint64_t OutputFigures::*field;
+};
 
+constexpr OutputMetric kOutputMetrics[] = {
+    {"solbrane_output_results_delivered_total", "Results the output's peer took.",
+     MetricType::kCounter, &OutputFigures::delivered},
+    {"solbrane_output_results_failed_total",
+     "Results the output's peer did not take (no answer, or a refusal).", MetricType::kCounter,
+     &OutputFigures::failed},
+    {"solbrane_output_results_dropped_total",
+     "Results dropped because the peer's queue bounds were reached.", MetricType::kCounter,
+     &OutputFigures::dropped},
+    {"solbrane_output_results_abandoned_total", "Results still waiting when the relay stopped.",
+     MetricType::kCounter, &OutputFigures::abandoned},
+    {"solbrane_output_requests_total", "Requests sent to the output's peer; a batch is one.",
+     MetricType::kCounter, &OutputFigures::requests},
+    {"solbrane_output_batches_total", "Requests that carried more than one result.",
+     MetricType::kCounter, &OutputFigures::batches},
+    {"solbrane_output_largest_batch", "Results in the output's largest request so far.",
+     MetricType::kGauge, &OutputFigures::largestBatch},
+    {"solbrane_output_queued", "Results waiting for a free slot of the output's peer.",
+     MetricType::kGauge, &OutputFigures::queued},
+    {"solbrane_output_requests_in_flight",
+     "Requests sent and not finished, waits for a retry included.", MetricType::kGauge,
+     &OutputFigures::inFlight},
+};
+
+MetricFamily perOutput(const StatusFigures& figures, const OutputMetric& metric) {
+  MetricFamily family{metric.name, metric.help, metric.type, {}};
+  family.samples.reserve(figures.outputs.size());
+  for (const OutputFigures& output : figures.outputs) {
+    family.samples.push_back({{{"output", output.name}}, output.*metric.field});
+  }
+  return family;
+}
+
+// The listener, the tokens and the settings.
+std::vector<MetricFamily> requestFamilies(const StatusFigures& figures) {
+  using enum MetricType;
+  std::vector<MetricFamily> families;
   const StatusFigures::Listener& listener = figures.listener;
   families.push_back(single("solbrane_http_connections_open",
                             "Connections open on the API listener.", kGauge,
@@ -194,9 +177,40 @@ std::string metricsText(const StatusFigures& figures) {
          {MetricSample{{{"by", std::string(settingsChangeName(figures.settingsApplied->source))}},
                        epochSeconds(figures.settingsApplied->when)}}});
   }
+  return families;
+}
 
+}  // namespace
+
+std::string escapeLabelValue(std::string_view value) { return escaped(value, true); }
+
+void appendFamily(std::string& out, const MetricFamily& family) {
+  out += fmt::format("# HELP {} {}\n", family.name, escaped(family.help, false));
+  out += fmt::format("# TYPE {} {}\n", family.name,
+                     family.type == MetricType::kCounter ? "counter" : "gauge");
+  for (const MetricSample& sample : family.samples) {
+    out += family.name;
+    if (!sample.labels.empty()) {
+      out += '{';
+      bool first = true;
+      for (const auto& [label, value] : sample.labels) {
+        if (!first) out += ',';
+        first = false;
+        out += fmt::format("{}=\"{}\"", label, escapeLabelValue(value));
+      }
+      out += '}';
+    }
+    out += ' ';
+    out += valueText(sample);
+    out += '\n';
+  }
+}
+
+std::string metricsText(const StatusFigures& figures) {
   std::string out;
-  for (const MetricFamily& family : families) appendFamily(out, family);
+  for (const MetricFamily& family : processFamilies(figures)) appendFamily(out, family);
+  for (const OutputMetric& metric : kOutputMetrics) appendFamily(out, perOutput(figures, metric));
+  for (const MetricFamily& family : requestFamilies(figures)) appendFamily(out, family);
   return out;
 }
 
