@@ -237,6 +237,46 @@ TEST_F(Tokens, APasswordSetAnewRefusesTheTokensIssuedBeforeItEvenInTheSameSecond
       HttpStatus::ok);
 }
 
+TEST_F(Tokens, EachRefusalIsCountedUnderItsReason) {
+  FakeClock clock{SystemTime(std::chrono::seconds(kNow))};
+  UserDirectory users;
+  users.noteStored("ann", R"({"name":"ann"})");
+  users.noteStored("bob", R"({"name":"bob","enabled":"false"})");
+  TokenService service(privateKey_, publicKey_, users, clock, true);
+  const std::string good = sign({{"id", "ann"}, {"exp", kNow + 60}, {"orig_iat", kNow}});
+  const std::string before = sign({{"id", "ann"}, {"exp", kNow + 60}, {"orig_iat", kNow - 10}});
+  users.noteStored("ann", R"({"name":"ann","validSince":")" + std::to_string(kNow) + R"("})");
+  const struct {
+    std::optional<std::string> authorization;
+    std::optional<TokenRefusal> counted;
+  } cases[] = {
+      {std::nullopt, TokenRefusal::kMissing},
+      {"Basic YWRtaW46eA==", TokenRefusal::kMissing},
+      {"Bearer not.a.token", TokenRefusal::kInvalid},
+      {"Bearer " + sign({{"id", "ann"}}), TokenRefusal::kInvalid},  // no "exp"
+      {"Bearer " + sign({{"id", "ann"}, {"exp", kNow - 1}}), TokenRefusal::kExpired},
+      {"Bearer " + sign({{"id", "bob"}, {"exp", kNow + 60}}), TokenRefusal::kRevoked},
+      {"Bearer " + before, TokenRefusal::kSuperseded},
+      {"Bearer " + good, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.authorization.value_or("(none)"));
+    std::array<std::uint64_t, kTokenRefusalCount> was{};
+    for (std::size_t i = 0; i < kTokenRefusalCount; ++i) {
+      was[i] = read(statusCounters().tokens.refused[i]);
+    }
+    HttpRequest request{boost::beast::http::verb::get, "/uptime", 11};
+    if (c.authorization) request.set(boost::beast::http::field::authorization, *c.authorization);
+    const RequestContext context(std::move(request));
+    (void)service.check(context);
+    for (std::size_t i = 0; i < kTokenRefusalCount; ++i) {
+      const bool counted = c.counted && static_cast<std::size_t>(*c.counted) == i;
+      EXPECT_EQ(read(statusCounters().tokens.refused[i]), was[i] + (counted ? 1 : 0))
+          << tokenRefusalName(static_cast<TokenRefusal>(i));
+    }
+  }
+}
+
 TEST_F(Tokens, RightsFollowTheAccountsGroupNowNotTheGroupInTheToken) {
   FakeClock clock{SystemTime(std::chrono::seconds(kNow))};
   UserDirectory users;

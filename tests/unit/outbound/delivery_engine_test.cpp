@@ -555,6 +555,40 @@ TEST(DeliveryEngine, StoppingWaitsForWhatFinishesInTimeThenCountsTheRestPerOutpu
   EXPECT_EQ(tallies.at("splunk").abandoned, 1U);
 }
 
+TEST(DeliveryEngine, EachOutputShowsWhatItHasQueuedAndInFlightNow) {
+  LoopbackPeer quick(answering(200));
+  LoopbackPeer hung([](const PeerRequest&) { return after(4'000ms); });
+  DeliveryLimits limits;
+  limits.inFlightPerPeer = 1;
+  ClientUnderTest under(limits);
+  const CaptureLog log;
+  const auto send = [&](const std::string& origin, const std::string& output) {
+    Delivery d = deliveryOf("sender", "r", origin + "/", nullptr);
+    d.output = output;
+    return under.engine.deliver(std::move(d));
+  };
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(send(quick.origin(), "splunk"));
+    ASSERT_TRUE(send(hung.origin(), "elasticsearch"));
+  }
+  const auto tally = [&](const char* output) {
+    const auto tallies = under.engine.outputTallies();
+    const auto it = tallies.find(output);
+    return it == tallies.end() ? OutputTally{} : it->second;
+  };
+  ASSERT_TRUE(waitUntil([&] { return tally("splunk").delivered == 3; }));
+  EXPECT_EQ(tally("splunk").queued, 0U);
+  EXPECT_EQ(tally("splunk").inFlight, 0U);
+  // One request on its way to the hung peer, the two others waiting for its slot.
+  ASSERT_TRUE(waitUntil([&] { return tally("elasticsearch").inFlight == 1; }));
+  EXPECT_EQ(tally("elasticsearch").queued, 2U);
+
+  under.engine.stop(0ms);
+  EXPECT_EQ(tally("elasticsearch").abandoned, 3U);
+  EXPECT_EQ(tally("elasticsearch").queued, 0U);
+  EXPECT_EQ(tally("elasticsearch").inFlight, 0U);
+}
+
 TEST(DeliveryEngine, AnEngineStoppedThenDestroyedReportsItsAbandonedDeliveriesOnce) {
   LoopbackPeer hung([](const PeerRequest&) { return after(4'000ms); });
   const CaptureLog log;
