@@ -132,9 +132,8 @@ TEST(ResultLineWriters, EveryLostLineIsCountedAndTold) {
     EXPECT_EQ(read(counters.writesFailed), c.writesFailed) << c.what;
     EXPECT_EQ(read(counters.linesDropped), c.dropped) << c.what;
     const auto last = counters.lastError.get();
-    ASSERT_TRUE(last.has_value()) << c.what;
-    EXPECT_EQ(last->text, "solbrane_dataTcp.csv: " + reason) << c.what;
-    EXPECT_EQ(last->when, when) << c.what;
+    EXPECT_EQ(last.value_or(LastFailure::Seen{}).text, "solbrane_dataTcp.csv: " + reason) << c.what;
+    EXPECT_EQ(last.value_or(LastFailure::Seen{}).when, when) << c.what;
     if (!c.bind) continue;
     EXPECT_EQ(readWholeFile(path).valueOr(""), c.kept) << c.what;
 
