@@ -3,6 +3,9 @@
 #include <iterator>
 #include <string>
 
+#include "status/counters.h"
+#include "status/loss_lines.h"
+
 namespace solbrane {
 namespace {
 
@@ -45,6 +48,8 @@ constexpr std::array<std::string_view, kResultWriterCount> kFileNames = {
 
 using enum ResultWriter;
 
+constexpr std::string_view kNotBound = "the result files are not bound";
+
 // Each family's writers, named one by one rather than counted from the enumeration's order.
 struct FamilyWriters {
   ResultWriter csv, json;
@@ -84,35 +89,74 @@ std::string_view resultFileName(ResultWriter writer) {
   return kFileNames[static_cast<size_t>(writer)];
 }
 
-void ResultLineWriters::bind(const std::filesystem::path& dataDir, const RotationPolicy& policy) {
+std::string_view LineNames::at(size_t index) const {
+  if (index >= ends_.size()) return {};
+  const size_t begin = index == 0 ? 0 : ends_[index - 1];
+  return std::string_view(text_).substr(begin, ends_[index] - begin);
+}
+
+ResultLineWriters::ResultLineWriters()
+    : ResultLineWriters(lossLines(), statusCounters().resultFiles, systemClock()) {}
+
+ResultLineWriters::ResultLineWriters(LossLines& losses, ResultFileCounters& counters,
+                                     const Clock& clock)
+    : losses_(losses), counters_(counters), clock_(clock) {}
+
+void ResultLineWriters::bind(const std::filesystem::path& dataDir, const RotationPolicy& policy,
+                             FileSystem& files) {
   for (size_t i = 0; i < kResultWriterCount; ++i) {
-    writers_[i].store(std::make_shared<RotatingWriter>(dataDir / kFileNames[i], policy));
+    writers_[i].store(std::make_shared<RotatingWriter>(dataDir / kFileNames[i], policy, clock_,
+                                                       housekeepingQueue(), files));
   }
 }
 
-namespace {
-
-Error notBound(ResultWriter writer) {
-  return Error{std::string(resultFileName(writer)) + ": the result files are not bound"};
+// Counts what reached the file, and counts and tells every loss; the first loss is the answer.
+template <typename NameOf>
+Status ResultLineWriters::account(ResultWriter writer, const RotatingWriter::LinesOutcome& outcome,
+                                  const NameOf& nameOf) {
+  if (outcome.written > 0) count(counters_.linesWritten, outcome.written);
+  if (outcome.losses.empty()) return success();
+  const std::string_view file = resultFileName(writer);
+  const std::string subject = "result files - " + std::string(file);
+  for (const RotatingWriter::LineLoss& loss : outcome.losses) {
+    if (loss.failedWrite) count(counters_.writesFailed);
+    count(counters_.linesDropped, loss.lines);
+    counters_.lastError.set(std::string(file) + ": " + loss.reason.text, clock_.now());
+    const std::string_view name = nameOf(loss.firstLine);
+    losses_.lost({.subject = subject,
+                  .name = name.empty() ? file : name,
+                  .reason = loss.reason.text,
+                  .count = loss.lines});
+  }
+  return Error{std::string(file) + ": " + outcome.losses.front().reason.text};
 }
 
-}  // namespace
-
-Status ResultLineWriters::writeLines(ResultWriter writer, std::string_view lines) {
+template <typename NameOf>
+Status ResultLineWriters::writeTo(ResultWriter writer, std::string_view lines,
+                                  const NameOf& nameOf) {
   const auto bound = writers_[static_cast<size_t>(writer)].load();
-  if (bound == nullptr) return notBound(writer);
-  return bound->writeLines(lines);
+  if (bound != nullptr) return account(writer, bound->writeLines(lines), nameOf);
+  RotatingWriter::LinesOutcome unbound;
+  if (!lines.empty()) {
+    unbound.losses.push_back({.lines = lineCount(lines), .reason = Error{std::string(kNotBound)}});
+  }
+  return account(writer, unbound, nameOf);
 }
 
-Status ResultLineWriters::writeLine(ResultWriter writer, std::string_view line) {
-  const auto bound = writers_[static_cast<size_t>(writer)].load();
-  if (bound == nullptr) return notBound(writer);
-  if (!line.empty() && line.back() == '\n') return bound->write(line);
+Status ResultLineWriters::writeLines(ResultWriter writer, std::string_view lines,
+                                     const LineNames& names) {
+  return writeTo(writer, lines, [&names](size_t index) { return names.at(index); });
+}
+
+Status ResultLineWriters::writeLine(ResultWriter writer, std::string_view line,
+                                    std::string_view name) {
+  const auto nameOf = [name](size_t /*index*/) { return name; };
+  if (!line.empty() && line.back() == '\n') return writeTo(writer, line, nameOf);
   std::string whole;
   whole.reserve(line.size() + 1);
   whole.append(line);
   whole += '\n';
-  return bound->write(whole);
+  return writeTo(writer, whole, nameOf);
 }
 
 ResultLineWriters& resultLineWriters() {

@@ -2,50 +2,34 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <chrono>
 #include <vector>
 
 #include "core/json_text.h"
 #include "core/number_text.h"
-#include "logging/logger.h"
 
 namespace solbrane {
 namespace {
 
-// A failed write is reported at most this often per file, so that a full disk does not flood
-// the service log with one line per result.
-constexpr std::chrono::seconds kReportEvery{60};
-
-void report(ResultWriter writer, const Error& error) {
-  static std::array<std::atomic<std::int64_t>, kResultWriterCount> lastReport{};
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
-  auto& last = lastReport[static_cast<std::size_t>(writer)];
-  std::int64_t previous = last.load();
-  if (previous != 0 && now - previous < kReportEvery.count()) return;
-  if (!last.compare_exchange_strong(previous, now)) return;
-  logger().error("result files - a line for {} was lost: {}", resultFileName(writer), error.text);
-}
-
-// The lines a gathering thread holds, per file, until it flushes them.
+// The lines a gathering thread holds, per file, until it flushes them, with the names of their
+// results.
 struct GatheredLines {
   bool on = false;
   std::array<std::string, kResultWriterCount> pending;
+  std::array<LineNames, kResultWriterCount> names;
 };
 thread_local GatheredLines gathered;
 
-void write(ResultWriter writer, std::string_view line) {
+// A lost line is counted and logged by the writers: nothing more to do with the answer here.
+void write(ResultWriter writer, std::string_view line, std::string_view name) {
   if (gathered.on) {
-    std::string& pending = gathered.pending[static_cast<std::size_t>(writer)];
+    const auto i = static_cast<std::size_t>(writer);
+    std::string& pending = gathered.pending[i];
     pending += line;
     if (line.empty() || line.back() != '\n') pending += '\n';
+    gathered.names[i].add(name);
     return;
   }
-  if (Status written = resultLineWriters().writeLine(writer, line); !written.ok()) {
-    report(writer, written.error());
-  }
+  (void)resultLineWriters().writeLine(writer, line, name);
 }
 
 template <typename Map, typename AppendValue>
@@ -77,11 +61,9 @@ void flushGatheredLines() {
   for (std::size_t i = 0; i < kResultWriterCount; ++i) {
     std::string& pending = gathered.pending[i];
     if (pending.empty()) continue;
-    const auto writer = static_cast<ResultWriter>(i);
-    if (Status written = resultLineWriters().writeLines(writer, pending); !written.ok()) {
-      report(writer, written.error());
-    }
+    (void)resultLineWriters().writeLines(static_cast<ResultWriter>(i), pending, gathered.names[i]);
     pending.clear();
+    gathered.names[i].clear();
   }
 }
 
@@ -200,10 +182,10 @@ void writeResultLines(ResultFamily family, Shape shape, const data2solbraneStruc
     if (!(format == LineFormat::kCsv ? csv : json)) continue;
     const auto render = format == LineFormat::kCsv ? csvLine : jsonLine;
     if (const auto summary = familyWriter(family, LinePart::kSummary, format)) {
-      write(*summary, render(fields.summary()));
+      write(*summary, render(fields.summary()), result.Name);
     }
     if (const auto details = familyWriter(family, LinePart::kDetails, format)) {
-      write(*details, render(fields.details()));
+      write(*details, render(fields.details()), result.Name);
     }
   }
 }

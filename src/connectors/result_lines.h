@@ -2,7 +2,8 @@
 // joined by commas, as they are but for CR and LF, each written as a blank so that one result
 // stays one record: no quoting, no escaping) or as a JSON object (texts escaped, the maps
 // embedded as compact JSON). Each result gets a summary line and, but for applications, a details
-// line; a line that cannot be written is reported at error level, at most once a minute per file.
+// line; a line that cannot be written is counted and reported at error level (see
+// ResultLineWriters).
 #pragma once
 
 #include <array>

@@ -26,8 +26,12 @@ constexpr int64_t kDefaultMaxSizeMegabytes = 100;
 constexpr std::string_view kCompressedSuffix = ".gz";
 constexpr size_t kStampLength = std::string_view("2006-01-02T15-04-05.000").size();
 
-Error systemError(std::string_view what, const fs::path& path) {
-  return Error{fmt::format("{} {}: {}", what, path.string(), errnoText(errno))};
+Error systemError(std::string_view what, const fs::path& path, int error = errno) {
+  return Error{fmt::format("{} {}: {}", what, path.string(), errnoText(error))};
+}
+
+Error tooLong(size_t length, int64_t limit) {
+  return Error{fmt::format("write length {} exceeds maximum file size {}", length, limit)};
 }
 
 // Name parts around the rotation stamp: "solbrane-" and ".log" for "solbrane.log".
@@ -126,6 +130,11 @@ Status compressFile(const fs::path& source) {
 
 }  // namespace
 
+uint64_t lineCount(std::string_view bytes) {
+  const auto feeds = static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+  return feeds + (!bytes.empty() && bytes.back() != '\n' ? 1 : 0);
+}
+
 int64_t RotationPolicy::maxSizeBytes() const {
   return saturatingMultiply(maxSizeMegabytes > 0 ? maxSizeMegabytes : kDefaultMaxSizeMegabytes,
                             kMegabyte);
@@ -217,11 +226,12 @@ Status removeAndCompressRotated(const fs::path& file, const RotationPolicy& poli
 }
 
 RotatingWriter::RotatingWriter(fs::path file, RotationPolicy policy, const Clock& clock,
-                               BackgroundQueue& housekeeping)
+                               BackgroundQueue& housekeeping, FileSystem& files)
     : file_(std::move(file)),
       policy_(policy),
       clock_(clock),
       housekeeping_(housekeeping),
+      files_(files),
       report_([](const Error& e) { std::fprintf(stderr, "%s\n", e.text.c_str()); }) {}
 
 RotatingWriter::~RotatingWriter() {
@@ -236,70 +246,125 @@ void RotatingWriter::setErrorReporter(ErrorReporter reporter) {
 
 Status RotatingWriter::write(std::string_view bytes) {
   std::lock_guard lock(mutex_);
-  return writeLocked(bytes);
+  const auto length = static_cast<int64_t>(bytes.size());
+  if (length > policy_.maxSizeBytes()) return tooLong(bytes.size(), policy_.maxSizeBytes());
+  if (Status ready = prepareLocked(bytes.size()); !ready.ok()) return ready;
+  Appended appended = appendLocked(bytes);
+  if (appended.failure) return std::move(*appended.failure);
+  return success();
 }
 
-Status RotatingWriter::writeLines(std::string_view lines) {
+RotatingWriter::LinesOutcome RotatingWriter::writeLines(std::string_view lines) {
   std::lock_guard lock(mutex_);
   const int64_t limit = policy_.maxSizeBytes();
-  std::optional<Error> firstFailure;
-  const auto note = [&](const Status& outcome) {
-    if (!outcome.ok() && !firstFailure) firstFailure = outcome.error();
-  };
+  LinesOutcome outcome;
+  size_t index = 0;        // of the next line
   std::string_view chunk;  // consecutive whole lines bound for the same file
-  int64_t room = 0;        // what that file takes before it must rotate
+  size_t chunkFirst = 0;   // the index of its first line
+  uint64_t chunkLines = 0;
+  // Writes the chunk; on a failure, loses its unwritten lines and `rest` with it.
+  const auto flush = [&](std::string_view rest) {
+    if (chunk.empty()) return true;
+    Appended appended = appendLocked(chunk);
+    if (!appended.failure) {
+      outcome.written += chunkLines;
+      chunk = {};
+      return true;
+    }
+    const uint64_t kept = lineCount(chunk.substr(0, appended.kept));
+    outcome.written += kept;
+    outcome.losses.push_back({.firstLine = chunkFirst + kept,
+                              .lines = chunkLines - kept + lineCount(rest),
+                              .failedWrite = true,
+                              .reason = std::move(*appended.failure)});
+    return false;
+  };
   while (!lines.empty()) {
     const size_t end = lines.find('\n');
     const size_t length = end == std::string_view::npos ? lines.size() : end + 1;
-    const std::string_view line = lines.substr(0, length);
-    lines.remove_prefix(length);
     const auto size = static_cast<int64_t>(length);
-    if (!chunk.empty() && static_cast<int64_t>(chunk.size()) + size <= room) {
+    if (!chunk.empty() && static_cast<int64_t>(chunk.size()) + size <= limit - size_) {
       chunk = std::string_view(chunk.data(), chunk.size() + length);
+      ++chunkLines;
+      ++index;
+      lines.remove_prefix(length);
       continue;
     }
-    if (!chunk.empty()) note(writeLocked(chunk));
-    chunk = {};
+    if (!flush(lines)) return outcome;
     if (size > limit) {
-      note(writeLocked(line));  // refused, with its reason
+      outcome.losses.push_back({.firstLine = index, .lines = 1, .reason = tooLong(length, limit)});
+      ++index;
+      lines.remove_prefix(length);
       continue;
     }
     // The line starts a chunk: the file it goes into is the one it alone would go into.
-    if (fd_ < 0) {
-      if (Status opened = openExistingOrNew(length); !opened.ok()) {
-        note(opened);
-        continue;
-      }
+    if (Status ready = prepareLocked(length); !ready.ok()) {
+      outcome.losses.push_back({.firstLine = index,
+                                .lines = lineCount(lines),
+                                .failedWrite = true,
+                                .reason = ready.error()});
+      return outcome;
     }
-    chunk = line;
-    room = size_ + size <= limit ? limit - size_ : limit;
+    chunk = lines.substr(0, length);
+    chunkFirst = index;
+    chunkLines = 1;
+    ++index;
+    lines.remove_prefix(length);
   }
-  if (!chunk.empty()) note(writeLocked(chunk));
-  if (firstFailure) return *firstFailure;
+  flush({});
+  return outcome;
+}
+
+// Makes the file ready to take `incoming` bytes without passing the size limit.
+Status RotatingWriter::prepareLocked(size_t incoming) {
+  if (Status mended = mendLocked(); !mended.ok()) return mended;
+  if (fd_ < 0) return openExistingOrNew(incoming);
+  if (size_ + static_cast<int64_t>(incoming) > policy_.maxSizeBytes()) return rotateLocked();
   return success();
 }
 
-Status RotatingWriter::writeLocked(std::string_view bytes) {
-  const auto length = static_cast<int64_t>(bytes.size());
-  if (length > policy_.maxSizeBytes()) {
-    return Error{fmt::format("write length {} exceeds maximum file size {}", length,
-                             policy_.maxSizeBytes())};
-  }
-  if (fd_ < 0) {
-    if (Status opened = openExistingOrNew(bytes.size()); !opened.ok()) return opened;
-  } else if (size_ + length > policy_.maxSizeBytes()) {
-    if (Status rotated = rotateLocked(); !rotated.ok()) return rotated;
-  }
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return systemError("write", file_);
+RotatingWriter::Appended RotatingWriter::appendLocked(std::string_view bytes) {
+  const int64_t start = size_;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const SystemCall<size_t> n = files_.write(fd_, bytes.substr(done));
+    // A write that takes nothing would take nothing again: the disk is full.
+    const int error = !n.ok() ? n.error : n.value == 0 ? ENOSPC : 0;
+    if (error != 0) {
+      return {.kept = cutTornLineLocked(start, bytes.substr(0, done)),
+              .failure = systemError("write", file_, error)};
     }
-    size_ += n;
-    bytes.remove_prefix(static_cast<size_t>(n));
+    done += n.value;
+    size_ += static_cast<int64_t>(n.value);
   }
-  return success();
+  return {.kept = bytes.size(), .failure = std::nullopt};
+}
+
+// Cuts the file back to the end of the last whole line of `written`, the bytes that reached it
+// from `start` on, and returns how many bytes stayed.
+size_t RotatingWriter::cutTornLineLocked(int64_t start, std::string_view written) {
+  const size_t lastFeed = written.rfind('\n');
+  const size_t kept = lastFeed == std::string_view::npos ? 0 : lastFeed + 1;
+  if (kept == written.size()) return kept;
+  tornAt_ = start + static_cast<int64_t>(kept);
+  (void)mendLocked();  // what fails now is tried again before the next write
+  return kept;
+}
+
+// Removes the torn line the last failed write left: by cutting the file, or failing that by
+// moving the file to its rotated name.
+Status RotatingWriter::mendLocked() {
+  if (!tornAt_) return success();
+  if (fd_ >= 0 && files_.truncate(fd_, *tornAt_) == 0) {
+    size_ = *tornAt_;
+    tornAt_.reset();
+    return success();
+  }
+  if (fd_ < 0 && !files_.stat(file_).ok()) {
+    tornAt_.reset();  // the file is gone, and its torn line with it
+    return success();
+  }
+  return rotateLocked();
 }
 
 Status RotatingWriter::rotate() {
@@ -308,18 +373,19 @@ Status RotatingWriter::rotate() {
 }
 
 Status RotatingWriter::openExistingOrNew(size_t incoming) {
-  struct stat info {};
-  if (::stat(file_.c_str(), &info) != 0) {
-    if (errno != ENOENT) return systemError("stat", file_);
+  const SystemCall<FileInfo> info = files_.stat(file_);
+  if (!info.ok()) {
+    if (info.error != ENOENT) return systemError("stat", file_, info.error);
     if (Status opened = openNew(); !opened.ok()) return opened;
-  } else if (info.st_size + static_cast<int64_t>(incoming) > policy_.maxSizeBytes()) {
+  } else if (info.value.size + static_cast<int64_t>(incoming) > policy_.maxSizeBytes()) {
     return rotateLocked();
   } else {
-    fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd_ >= 0) {
-      size_ = info.st_size;
-    } else if (Status opened = openNew(); !opened.ok()) {  // start afresh rather than lose it
-      return opened;
+    const SystemCall<int> opened = files_.open(file_, O_WRONLY | O_APPEND | O_CLOEXEC, 0);
+    if (opened.ok()) {
+      fd_ = opened.value;
+      size_ = info.value.size;
+    } else if (Status fresh = openNew(); !fresh.ok()) {  // start afresh rather than lose it
+      return fresh;
     }
   }
   scheduleRetention();
@@ -327,35 +393,38 @@ Status RotatingWriter::openExistingOrNew(size_t incoming) {
 }
 
 Status RotatingWriter::openNew() {
-  std::error_code ec;
   const fs::path dir = file_.parent_path();
-  if (!dir.empty() && !fs::exists(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (ec) return Error{fmt::format("can't make directories for new logfile: {}", ec.message())};
-    fs::permissions(dir, fs::perms(0755), ec);
+  if (!dir.empty() && !files_.stat(dir).ok()) {
+    if (const int error = files_.makeDirectories(dir); error != 0) {
+      return Error{fmt::format("can't make directories for new logfile: {}", errnoText(error))};
+    }
   }
 
   mode_t mode = 0600;
-  bool replacing = false;
-  struct stat old {};
-  if (::stat(file_.c_str(), &old) == 0) {
-    replacing = true;
-    mode = old.st_mode & 07777;
+  const SystemCall<FileInfo> old = files_.stat(file_);
+  if (old.ok()) {
+    mode = old.value.mode;
     // Two rotations within one millisecond would get the same name, and the second rename
     // would silently replace the first copy: move on to the next free millisecond instead.
     SystemTime when = clock_.now();
     fs::path rotated = rotatedName(file_, when);
-    while (fs::exists(rotated, ec) || fs::exists(rotated.string() + ".gz", ec)) {
+    while (files_.stat(rotated).ok() ||
+           files_.stat(rotated.string() + std::string(kCompressedSuffix)).ok()) {
       when += std::chrono::milliseconds(1);
       rotated = rotatedName(file_, when);
     }
-    if (::rename(file_.c_str(), rotated.c_str()) != 0) return systemError("rotate", file_);
+    if (const int error = files_.rename(file_, rotated); error != 0) {
+      return systemError("rotate", file_, error);
+    }
   }
-  fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
-  if (fd_ < 0) return systemError("open new logfile", file_);
-  (void)::fchmod(fd_, mode);  // the umask must not change the bits
-  if (replacing) (void)::fchown(fd_, old.st_uid, old.st_gid);
+  const SystemCall<int> opened =
+      files_.open(file_, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
+  if (!opened.ok()) return systemError("open new logfile", file_, opened.error);
+  fd_ = opened.value;
+  files_.setBits(fd_, mode);  // the umask must not change the bits
+  if (old.ok()) files_.setOwner(fd_, old.value.owner, old.value.group);
   size_ = 0;
+  tornAt_.reset();  // a torn line left in the old file stays its last bytes
   return success();
 }
 
@@ -367,7 +436,7 @@ Status RotatingWriter::rotateLocked() {
 }
 
 void RotatingWriter::closeLocked() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) files_.close(fd_);
   fd_ = -1;
 }
 

@@ -7,6 +7,9 @@
 #include <sstream>
 #include <thread>
 
+#include "capture_log.h"
+#include "fake_file_system.h"
+#include "status/counters.h"
 #include "temp_dir.h"
 
 namespace solbrane {
@@ -162,6 +165,39 @@ TEST_F(ResultLines, AGatheringThreadWritesItsLinesWhenItFlushes) {
   EXPECT_EQ(file("solbrane_dataApp.json"),
             R"({"name":"Other","last":"","timestampEpoch":"1","status":"KO","mg":"m"})"
             "\n");
+}
+
+// Lines gathered and then lost name the first result lost, not the first gathered.
+TEST_F(ResultLines, LostGatheredLinesAreCountedAndNameTheFirstResultLost) {
+  FaultyFileSystem files;
+  resultLineWriters().bind(dir_.path(), RotationPolicy{}, files);
+  const CaptureLog log(LogLevel::Error);
+  ResultFileCounters& counters = statusCounters().resultFiles;
+  const uint64_t written = read(counters.linesWritten);
+  const uint64_t failed = read(counters.writesFailed);
+  const uint64_t dropped = read(counters.linesDropped);
+  const std::string first = "Home,2023-11-14 09:05,1700000000000,OK,a,\"b\" c\n";
+  files.fillUpAfter(static_cast<int64_t>(first.size()) + 3);
+  std::thread([&] {
+    gatherLinesOnThisThread();
+    for (const char* name : {"Home", "Other", "Third"}) {
+      data2solbraneStruct r = result();
+      r.Name = name;
+      writeResultLines(ResultFamily::kApp, Shape::kApp, r, true, false);
+    }
+    flushGatheredLines();
+  }).join();
+  resultLineWriters().bind(dir_.path(), RotationPolicy{});  // the fake goes with this test
+
+  const fs::path path = dir_.path() / "solbrane_dataApp.csv";
+  EXPECT_EQ(file("solbrane_dataApp.csv"), first);
+  EXPECT_EQ(read(counters.linesWritten) - written, 1u);
+  EXPECT_EQ(read(counters.writesFailed) - failed, 1u);
+  EXPECT_EQ(read(counters.linesDropped) - dropped, 2u);
+  EXPECT_TRUE(log.logged("error",
+                         "result files - solbrane_dataApp.csv - 2 lost, the first "
+                         "\"Other\": write " +
+                             path.string() + ": No space left on device"));
 }
 
 TEST(ResultFiles, KindNamesChooseTheirFamiliesExactly) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "../fake_clock.h"
+#include "../fake_file_system.h"
 #include "../temp_dir.h"
 #include "core/file_io.h"
 
@@ -168,7 +169,16 @@ TEST(RotatingWriter, ManyLinesGoWhereEachOnItsOwnWouldGo) {
     FakeClock clock(kStart);
     BackgroundQueue queue;
     RotatingWriter writer(file, {.maxSizeMegabytes = 1}, clock, queue);
-    if (together) return writer.writeLines(joined);
+    if (together) {
+      const RotatingWriter::LinesOutcome outcome = writer.writeLines(joined);
+      EXPECT_EQ(outcome.written, lines.size() - 1);
+      if (outcome.losses.size() != 1) return Status(Error{"not one loss"});
+      const RotatingWriter::LineLoss& loss = outcome.losses.front();
+      EXPECT_EQ(loss.firstLine, 3u);  // the line too long for any file, refused unwritten
+      EXPECT_EQ(loss.lines, 1u);
+      EXPECT_FALSE(loss.failedWrite);
+      return Status(loss.reason);
+    }
     Status first = success();
     for (const auto& line : lines) {
       if (Status s = writer.write(line); !s.ok() && first.ok()) first = s;
@@ -189,6 +199,70 @@ TEST(RotatingWriter, ManyLinesGoWhereEachOnItsOwnWouldGo) {
               readWholeFile(alone.path() / name).value())
         << name;
   }
+}
+
+// A disk that fails during a run of lines keeps the whole lines that reached it and none of the
+// torn one, so the next record starts on a line of its own; once the disk is back, lines are
+// written again.
+TEST(RotatingWriter, AFailedWriteKeepsOnlyWholeLinesAndWritesAgainOnceTheDiskIsBack) {
+  constexpr std::string_view kLines = "line-01\nline-02\nline-03\n";  // 8 bytes a line
+  const struct {
+    const char* fault;
+    int error;     // every write fails with it, or
+    int64_t room;  // the disk takes this many more bytes
+    uint64_t written;
+    std::string_view reason;
+  } cases[] = {
+      {"failing disk", EIO, 0, 0, "Input/output error"},
+      {"full disk", 0, 0, 0, "No space left on device"},
+      {"full within the second line", 0, 12, 1, "No space left on device"},
+      {"full after the second line", 0, 16, 2, "No space left on device"},
+  };
+  for (const auto& c : cases) {
+    const TempDir root;
+    const fs::path file = root.path() / "r.log";
+    BackgroundQueue queue;
+    FaultyFileSystem files;
+    RotatingWriter writer(file, {}, systemClock(), queue, files);
+    if (c.error != 0) {
+      files.failWrites(c.error);
+    } else {
+      files.fillUpAfter(c.room);
+    }
+    const RotatingWriter::LinesOutcome failed = writer.writeLines(kLines);
+    EXPECT_EQ(failed.written, c.written) << c.fault;
+    ASSERT_EQ(failed.losses.size(), 1u) << c.fault;
+    EXPECT_EQ(failed.losses[0].firstLine, c.written) << c.fault;
+    EXPECT_EQ(failed.losses[0].lines, 3 - c.written) << c.fault;
+    EXPECT_TRUE(failed.losses[0].failedWrite) << c.fault;
+    EXPECT_EQ(failed.losses[0].reason.text, "write " + file.string() + ": " + std::string(c.reason))
+        << c.fault;
+    const std::string kept(kLines.substr(0, c.written * 8));
+    EXPECT_EQ(readWholeFile(file).value(), kept) << c.fault;
+
+    files.recover();
+    EXPECT_EQ(writer.writeLines(kLines).written, 3u) << c.fault;
+    EXPECT_TRUE(writer.write("single\n").ok()) << c.fault;
+    EXPECT_EQ(readWholeFile(file).value(), kept + std::string(kLines) + "single\n") << c.fault;
+  }
+}
+
+// A torn line the file system will not cut off stays the last bytes of a rotated copy: the
+// lines after it go to a new file.
+TEST(RotatingWriter, ATornLineThatCannotBeCutGoesWithTheFileToItsRotatedName) {
+  const TempDir root;
+  const fs::path file = root.path() / "r.log";
+  FakeClock clock(kStart);
+  BackgroundQueue queue;
+  FaultyFileSystem files;
+  RotatingWriter writer(file, {}, clock, queue, files);
+  files.fillUpAfter(12);
+  files.failTruncation();
+  EXPECT_EQ(writer.writeLines("line-01\nline-02\n").written, 1u);
+  files.recover();
+  EXPECT_EQ(writer.writeLines("line-03\n").written, 1u);
+  EXPECT_EQ(readWholeFile(file).value(), "line-03\n");
+  EXPECT_EQ(readWholeFile(rotatedName(file, kStart)).value(), "line-01\nline");
 }
 
 TEST(RotatingWriter, ZeroSizeMeansOneHundredMegabytes) {
