@@ -106,13 +106,10 @@ std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
   api.handle(Verb::get, "/api/allKeys", apiAllKeys(queries));
   api.handle(Verb::get, "/api/allValues", apiAllValues(queries));
   api.handle(Verb::get, "/api/outputs", outputCountersHandler(deps.ingestion.deliveries));
-  const StatusSources status{.deliveries = deps.ingestion.deliveries,
-                             .storeQueueDepth = [] { return resultWriter().queueDepth(); },
-                             .started = deps.ingestion.clock.now(),
-                             .startedSteady = started};
-  api.handle(Verb::get, "/api/status", statusHandler(status));
-  // Any valid token: a scraper holds a component's token, not an administrator's.
-  api.handle(Verb::get, "/metrics", metricsTextHandler(status));
+  addStatusRoutes(api, {.deliveries = deps.ingestion.deliveries,
+                        .storeQueueDepth = [] { return resultWriter().queueDepth(); },
+                        .started = deps.ingestion.clock.now(),
+                        .startedSteady = started});
   const MaintenanceRoutes maintenance{
       {deps.dbs, deps.users, deps.installDir, deps.config, deps.ingestion.clock},
       deps.ingestion.clock};

@@ -46,4 +46,9 @@ Handler metricsTextHandler(StatusSources sources) {
   };
 }
 
+void addStatusRoutes(Router::Group& guarded, const StatusSources& sources) {
+  guarded.handle(HttpVerb::get, "/api/status", statusHandler(sources));
+  guarded.handle(HttpVerb::get, "/metrics", metricsTextHandler(sources));
+}
+
 }  // namespace solbrane

@@ -30,4 +30,8 @@ Handler statusHandler(StatusSources sources);
 // GET /metrics: the figures in the text exposition format 0.0.4.
 Handler metricsTextHandler(StatusSources sources);
 
+// Both routes on `guarded`, whose middleware checks the token: /metrics takes any valid token,
+// since a scraper holds a component's token rather than an administrator's.
+void addStatusRoutes(Router::Group& guarded, const StatusSources& sources);
+
 }  // namespace solbrane
