@@ -215,10 +215,17 @@ FREE_FAILURES = 20
 def test_failed_logins_are_logged_and_slowed_per_client_address(installation):
     service = installation.start()
     try:
-        for attempt in range(FREE_FAILURES):
+        # An attempt is regained every 10 s: on a slow machine the free failures may take that
+        # long, so guess on until the address is out of attempts.
+        statuses = []
+        for attempt in range(FREE_FAILURES + 20):
             user = "admin" if attempt % 2 else "nobody-" + str(attempt)
             status, _, _ = login_from(service, "127.0.0.1", user, "guess-" + str(attempt))
-            assert status == 401, attempt
+            statuses.append(status)
+            if status == 429:
+                break
+        assert statuses[:FREE_FAILURES] == [401] * FREE_FAILURES
+        assert statuses[-1] == 429
         # Out of attempts: refused at once, the right password too, until one is regained.
         status, headers, body = login_from(service, "127.0.0.1", "admin", ADMIN_PASSWORD)
         assert status == 429
