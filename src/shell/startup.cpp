@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -27,6 +28,7 @@
 #include "outbound/rest_client.h"
 #include "settings/applied.h"
 #include "settings/settings_service.h"
+#include "status/loss_lines.h"
 #include "store/backup.h"
 #include "store/layout.h"
 #include "store/registry.h"
@@ -42,6 +44,9 @@ constexpr std::chrono::seconds kStoreIdleLimit{300};
 }  // namespace
 
 void initialiseProcess() {
+  // A write past the file size limit (RLIMIT_FSIZE) then fails with EFBIG, reported as any
+  // other failed write, instead of killing the service.
+  (void)std::signal(SIGXFSZ, SIG_IGN);
   ProcessValues& values = processValues();
   values.localIP = GetLocalIP();
   (void)logger();  // standard error, level info, until start-up points it at its file
@@ -149,6 +154,8 @@ void initstart(const fs::path& installDir) {
   });
   logger().setOutput(serviceLog);
   selectLogLevel(applied->logLevel);
+  // Losses counted but not yet logged are logged within a second, even when no more follow.
+  lossLines().tickEverySecond();
   // A process ended during a backup leaves its partial copy; no later run would finish it.
   removeStalePartialBackups(dbs);
 

@@ -9,8 +9,8 @@
 namespace solbrane {
 
 // Runs before the verb is looked at: process-wide values, the service logger on standard
-// error, the installation directory and its tree. Ends the process when the installation
-// directory is unknown or a folder cannot be made.
+// error, the installation directory and its tree; SIGXFSZ ignored. Ends the process when the
+// installation directory is unknown or a folder cannot be made.
 void initialiseProcess();
 
 // The folder tree, the token-signing key pair and the first outbound client, in that order.

@@ -23,6 +23,7 @@ constexpr size_t kMaxReaders = 8;
 const Error kNotOpen{"database not open"};
 const Error kIncompatible{"incompatible value"};
 const Error kBucketNotFound{"bucket not found"};
+const Error kNotWritable{"store file not writable: it can only be opened read-only"};
 
 Status checkKey(std::string_view key) {
   if (key.empty()) return Error{"key required"};
@@ -96,16 +97,21 @@ class Connection {
   // file at all.
   enum class Role { kWriter, kReader, kReadOnly };
 
-  static Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path, Role role) {
+  // `vfs` names the SQLite VFS to go through; empty for the default one.
+  static Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path, Role role,
+                                                  const std::string& vfs) {
     auto connection = std::unique_ptr<Connection>(new Connection());
     const int access = role == Role::kReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
-    if (sqlite3_open_v2(path.c_str(), &connection->db_, access | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &connection->db_, access | SQLITE_OPEN_NOMUTEX,
+                        vfs.empty() ? nullptr : vfs.c_str()) != SQLITE_OK) {
       return Error{connection->db_ != nullptr ? sqlite3_errmsg(connection->db_) : "out of memory"};
     }
     sqlite3_busy_timeout(connection->db_, kBusyTimeoutMs);
     sqlite3_extended_result_codes(connection->db_, 1);
     const bool writer = role == Role::kWriter;
+    // SQLite opens a file it may not write (immutable, on a read-only mount) for reading
+    // instead, without an error: such a writer would refuse every put and commit nothing.
+    if (writer && sqlite3_db_readonly(connection->db_, "main") == 1) return Error{kNotWritable};
     if (writer) {
       // 16 KiB pages keep a result of a few kilobytes on its own page instead of spilling into
       // an overflow page, which would double what every put writes. Applies to new files.
@@ -364,12 +370,13 @@ Status WriteTx::remove(const BucketPath& bucket, std::string_view key) {
 
 // ---- Store ----------------------------------------------------------------------------------
 
-Store::Store(std::filesystem::path path, bool readOnly)
-    : path_(std::move(path)), readOnly_(readOnly) {}
+Store::Store(std::filesystem::path path, bool readOnly, std::string_view vfs)
+    : path_(std::move(path)), readOnly_(readOnly), vfs_(vfs) {}
 
 Store::~Store() { close(); }
 
-Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path, mode_t mode) {
+Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path, mode_t mode,
+                                           std::string_view vfs) {
   // Create the file ourselves so that it gets exactly the requested bits; SQLite gives its
   // side files (-wal, -shm) the bits of the main file.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -379,15 +386,17 @@ Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path, mo
   } else if (errno != EEXIST) {
     return Error{errnoText()};
   }
-  auto store = std::shared_ptr<Store>(new Store(path, /*readOnly=*/false));
-  Result<std::unique_ptr<Connection>> writer = Connection::open(path, Connection::Role::kWriter);
+  auto store = std::shared_ptr<Store>(new Store(path, /*readOnly=*/false, vfs));
+  Result<std::unique_ptr<Connection>> writer =
+      Connection::open(path, Connection::Role::kWriter, store->vfs_);
   if (!writer.ok()) return writer.error();
   store->writer_ = std::move(writer.value());
   return store;
 }
 
-Result<std::shared_ptr<Store>> Store::openReadOnly(const std::filesystem::path& path) {
-  auto store = std::shared_ptr<Store>(new Store(path, /*readOnly=*/true));
+Result<std::shared_ptr<Store>> Store::openReadOnly(const std::filesystem::path& path,
+                                                   std::string_view vfs) {
+  auto store = std::shared_ptr<Store>(new Store(path, /*readOnly=*/true, vfs));
   // One reader now, so that a file that cannot be read as a store is reported at once.
   Result<std::unique_ptr<Connection>> reader = store->takeReader();
   if (!reader.ok()) return reader.error();
@@ -416,8 +425,8 @@ Result<std::unique_ptr<Connection>> Store::takeReader() {
   }
   ++openReaders_;
   lock.unlock();
-  Result<std::unique_ptr<Connection>> opened =
-      Connection::open(path_, readOnly_ ? Connection::Role::kReadOnly : Connection::Role::kReader);
+  Result<std::unique_ptr<Connection>> opened = Connection::open(
+      path_, readOnly_ ? Connection::Role::kReadOnly : Connection::Role::kReader, vfs_);
   if (!opened.ok()) {
     lock.lock();
     --openReaders_;

@@ -132,12 +132,17 @@ class WriteTx : public ReadTx {
 // say which store they opened.
 class Store {
  public:
-  // Opens (creating it with bits `mode` if missing) the store file at `path`.
-  static Result<std::shared_ptr<Store>> open(const std::filesystem::path& path, mode_t mode);
+  // Opens (creating it with bits `mode` if missing) the store file at `path`. A file that can
+  // only be opened for reading (immutable, on a read-only mount) is an error. `vfs` names the
+  // SQLite VFS the store's files are reached through (tests inject faults so); empty for the
+  // default one.
+  static Result<std::shared_ptr<Store>> open(const std::filesystem::path& path, mode_t mode,
+                                             std::string_view vfs = {});
   // Opens the existing store file at `path` for reading only: nothing is created (a missing
   // file is an error), no write transaction is possible (update() fails with
   // kReadOnlyStore) and nothing in the file is changed.
-  static Result<std::shared_ptr<Store>> openReadOnly(const std::filesystem::path& path);
+  static Result<std::shared_ptr<Store>> openReadOnly(const std::filesystem::path& path,
+                                                     std::string_view vfs = {});
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -159,12 +164,13 @@ class Store {
   bool readOnly() const { return readOnly_; }
 
  private:
-  Store(std::filesystem::path path, bool readOnly);
+  Store(std::filesystem::path path, bool readOnly, std::string_view vfs);
   Result<std::unique_ptr<Connection>> takeReader();
   void returnReader(std::unique_ptr<Connection> reader);
 
   const std::filesystem::path path_;
   const bool readOnly_;
+  const std::string vfs_;  // empty: the default VFS
   // Transactions hold it shared; close() takes it exclusively.
   std::shared_mutex lifecycle_;
   bool closed_ = false;  // guarded by lifecycle_

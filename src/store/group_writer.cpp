@@ -3,19 +3,57 @@
 #include <algorithm>
 #include <exception>
 
+#include <fmt/format.h>
+
+#include "core/text.h"
 #include "logging/logger.h"
+#include "status/counters.h"
+#include "status/loss_lines.h"
 
 namespace solbrane {
+namespace {
+
+// A key as a loss line names it: a key too large to store is cut to this many bytes.
+constexpr size_t kShownKeyBytes = 256;
+
+std::string shownKey(std::string_view key) {
+  if (key.size() <= kShownKeyBytes) return std::string(key);
+  size_t cut = kShownKeyBytes;
+  // Whole characters only: back off the continuation bytes of a UTF-8 sequence.
+  constexpr unsigned char kContinuationMask = 0xC0;
+  constexpr unsigned char kContinuation = 0x80;
+  while (cut > 0 && (static_cast<unsigned char>(key[cut]) & kContinuationMask) == kContinuation) {
+    --cut;
+  }
+  return fmt::format("{}... ({} bytes)", key.substr(0, cut), key.size());
+}
+
+// Why a put failed alone, with the sizes when its key was too large.
+std::string refusal(std::string_view key, const Error& error) {
+  if (key.size() > kMaxKeySize) {
+    return fmt::format("{} ({} bytes, at most {})", error.text, key.size(), kMaxKeySize);
+  }
+  return error.text;
+}
+
+}  // namespace
 
 GroupCommitWriter::GroupCommitWriter(StoreRegistry& dbs, std::string dbname, std::string label)
     : GroupCommitWriter(dbs, std::move(dbname), std::move(label), Limits{}) {}
 
 GroupCommitWriter::GroupCommitWriter(StoreRegistry& dbs, std::string dbname, std::string label,
                                      Limits limits)
+    : GroupCommitWriter(dbs, std::move(dbname), std::move(label), limits, statusCounters().store,
+                        lossLines()) {}
+
+GroupCommitWriter::GroupCommitWriter(StoreRegistry& dbs, std::string dbname, std::string label,
+                                     Limits limits, StoreCounters& counters, LossLines& losses)
     : dbs_(dbs),
       dbname_(std::move(dbname)),
       label_(std::move(label)),
       limits_(limits),
+      counters_(counters),
+      losses_(losses),
       admitted_(limits.maxQueuedPuts),
       thread_([this] { loop(); }) {}
 
@@ -87,7 +125,8 @@ void GroupCommitWriter::loop() {
     try {
       commit(batch);
     } catch (const std::exception& e) {
-      logger().error("{} error: {}", label_, e.what());
+      // Such as memory running out: what the batch held is lost all the same.
+      lose(batch.empty() ? std::string_view() : batch.front().key, e.what(), count);
     }
     const auto took = std::chrono::steady_clock::now() - start;
     batch.clear();
@@ -117,11 +156,18 @@ void GroupCommitWriter::adjustAdmitted(size_t count, std::chrono::steady_clock::
 
 void GroupCommitWriter::commit(std::deque<Put>& batch) {
   std::vector<Status> outcomes(batch.size());
+  std::vector<bool> written(batch.size(), false);  // false: refused, or its bucket missing
   Result<std::shared_ptr<Store>> store = dbs_.getDB(dbname_);
   Status committed;
   if (!store.ok()) {
     committed = store.error();
+    // Logged when the store stops opening (or fails otherwise); the loss lines count the rest.
+    if (openFailure_ != committed.error().text) {
+      logger().error("{} error: {}", label_, committed.error().text);
+      openFailure_ = committed.error().text;
+    }
   } else {
+    openFailure_.clear();
     committed = store.value()->update([&](WriteTx& tx) -> Status {
       // Buckets are never removed inside a transaction: check each one once per batch.
       std::string knownBucket;
@@ -135,18 +181,40 @@ void GroupCommitWriter::commit(std::deque<Put>& batch) {
           knownBucket = put.bucket;
           knownExists = exists.value();
         }
+        if (!knownExists) continue;
         // A refused put (empty or oversized key) fails alone; the others still commit.
-        outcomes[i] = knownExists ? tx.put(path, put.key, put.value) : success();
+        outcomes[i] = tx.put(path, put.key, put.value);
+        written[i] = outcomes[i].ok();
       }
       return success();
     });
   }
-  // Nobody waits for these puts: a lost batch must at least leave a trace.
-  if (!committed.ok()) logger().error("{} error: {}", label_, committed.error().text);
+  if (!committed.ok()) {
+    // The whole batch is lost: one report for all of it.
+    lose(batch.front().key, committed.error().text, batch.size());
+  } else {
+    uint64_t stored = 0;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (written[i]) {
+        ++stored;
+      } else if (!outcomes[i].ok()) {
+        lose(batch[i].key, refusal(batch[i].key, outcomes[i].error()), 1);
+      } else {
+        lose(batch[i].key, fmt::format("bucket {} not found", quoteText(batch[i].bucket)), 1);
+      }
+    }
+    count(counters_.committed, stored);
+  }
   for (size_t i = 0; i < batch.size(); ++i) {
     if (!batch[i].done) continue;
     batch[i].done(committed.ok() ? outcomes[i] : committed);
   }
+}
+
+void GroupCommitWriter::lose(std::string_view key, std::string_view reason, uint64_t puts) {
+  count(counters_.failed, puts);
+  counters_.lastError.set(reason, std::chrono::system_clock::now());
+  losses_.lost({.subject = label_, .name = shownKey(key), .reason = reason, .count = puts});
 }
 
 }  // namespace solbrane

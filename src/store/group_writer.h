@@ -16,6 +16,9 @@
 
 namespace solbrane {
 
+class LossLines;
+struct StoreCounters;
+
 class GroupCommitWriter {
  public:
   // Called once the put is committed (success) or refused; runs on the writer's thread and
@@ -42,19 +45,27 @@ class GroupCommitWriter {
   // The least count of puts admitted into the queue under a commit budget.
   static constexpr size_t kMinAdmitted = 64;
 
-  // Writes into store `dbname`, reached through `dbs` afresh for every transaction. A batch that
-  // fails as a whole (store not open, commit failed) is logged once at error level as
-  // "<label> error: <reason>".
+  // Writes into store `dbname`, reached through `dbs` afresh for every transaction.
+  //
+  // Every put counts once in `counters`: committed, or failed. A put fails with its batch (the
+  // store could not be opened, the transaction or its commit failed), or alone (its key refused,
+  // empty or too large; its bucket missing). Each failure is also reported to `losses` under
+  // subject `label`, with the first put's key and the count lost together; a store that could
+  // not be opened is in addition logged at error level as "<label> error: <reason>", once until
+  // it opens again or fails with another reason. Without
+  // `counters` and `losses`, the process's (statusCounters().store, lossLines()).
   GroupCommitWriter(StoreRegistry& dbs, std::string dbname, std::string label);
   GroupCommitWriter(StoreRegistry& dbs, std::string dbname, std::string label, Limits limits);
+  GroupCommitWriter(StoreRegistry& dbs, std::string dbname, std::string label, Limits limits,
+                    StoreCounters& counters, LossLines& losses);
   // Commits what is queued, then stops.
   ~GroupCommitWriter();
   GroupCommitWriter(const GroupCommitWriter&) = delete;
   GroupCommitWriter& operator=(const GroupCommitWriter&) = delete;
 
-  // Queues bucket/key = value. A missing bucket writes nothing and is reported as success, like
-  // updateKey. Blocks only while the queue is full, until the writer takes the queue into its
-  // next transaction.
+  // Queues bucket/key = value. A missing bucket writes nothing and is reported to `done` as
+  // success, like updateKey (yet counted as failed). Blocks only while the queue is full, until the
+  // writer takes the queue into its next transaction.
   void put(std::string bucket, std::string key, std::string value, Done done = {});
 
   // Whether a put of a small value would find room now without waiting. A hint for callers
@@ -79,11 +90,15 @@ class GroupCommitWriter {
   // With mutex_ held, after a commit of `count` puts that took `took`.
   void adjustAdmitted(size_t count, std::chrono::steady_clock::duration took);
   void commit(std::deque<Put>& batch);
+  // Counts `puts` puts as failed and reports them, `key` the first of them.
+  void lose(std::string_view key, std::string_view reason, uint64_t puts);
 
   StoreRegistry& dbs_;
   const std::string dbname_;
   const std::string label_;
   const Limits limits_;
+  StoreCounters& counters_;
+  LossLines& losses_;
 
   std::mutex mutex_;
   std::condition_variable wake_;      // the writer: work arrived or stopping
@@ -96,6 +111,7 @@ class GroupCommitWriter {
   size_t admitted_;                   // guarded by mutex_: the queue's count bound now
   bool gathering_ = false;            // guarded by mutex_: wakes up by itself
   bool stopping_ = false;             // guarded by mutex_
+  std::string openFailure_;           // the writer's thread only: the open error last logged
   std::thread thread_;
 };
 

@@ -15,15 +15,16 @@ constexpr mode_t kStoreFileMode = 0755;
 StoreRegistry* processRegistry = nullptr;
 
 // Answers may carry the error, so it names the store; the log keeps the file's path.
-Error openError(std::string_view dbname, const std::filesystem::path& path, const Error& error) {
-  logger().error("Could not open KV store {}: {}", path.string(), error.text);
+Error openError(std::string_view dbname, const std::filesystem::path& path, const Error& error,
+                bool log = true) {
+  if (log) logger().error("Could not open KV store {}: {}", path.string(), error.text);
   return Error{fmt::format("open store {}: {}", dbname, error.text)};
 }
 
 }  // namespace
 
-StoreRegistry::StoreRegistry(std::filesystem::path dbsFolder, const Clock& clock)
-    : folder_(std::move(dbsFolder)), clock_(clock) {}
+StoreRegistry::StoreRegistry(std::filesystem::path dbsFolder, const Clock& clock, std::string vfs)
+    : folder_(std::move(dbsFolder)), clock_(clock), vfs_(std::move(vfs)) {}
 
 StoreRegistry::~StoreRegistry() {
   std::lock_guard lock(mutex_);
@@ -55,8 +56,16 @@ Result<std::shared_ptr<Store>> StoreRegistry::getDB(std::string_view dbname) {
   if (std::shared_ptr<Store> open = registered(dbname)) return open;
   const std::filesystem::path path = fileOf(dbname);
   logger().debug("Opening KV store {}\n", path.string());
-  Result<std::shared_ptr<Store>> opened = Store::open(path, kStoreFileMode);
-  if (!opened.ok()) return openError(dbname, path, opened.error());
+  Result<std::shared_ptr<Store>> opened = Store::open(path, kStoreFileMode, vfs_);
+  const auto failed = failedOpens_.find(dbname);
+  if (!opened.ok()) {
+    // Every caller gets the error, the log only its first occurrence until the store opens:
+    // a store that cannot be opened does not cost a line per attempt.
+    const bool repeated = failed != failedOpens_.end() && failed->second == opened.error().text;
+    if (!repeated) failedOpens_.insert_or_assign(std::string(dbname), opened.error().text);
+    return openError(dbname, path, opened.error(), /*log=*/!repeated);
+  }
+  if (failed != failedOpens_.end()) failedOpens_.erase(failed);
   dbs_.emplace(std::string(dbname), DBData{clock_.now(), opened.value()});
   return opened;
 }
@@ -72,7 +81,7 @@ Result<std::shared_ptr<Store>> StoreRegistry::readDB(std::string_view dbname) {
   const std::filesystem::path path = fileOf(dbname);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::shared_ptr<Store>();
-  Result<std::shared_ptr<Store>> opened = Store::openReadOnly(path);
+  Result<std::shared_ptr<Store>> opened = Store::openReadOnly(path, vfs_);
   if (!opened.ok()) return openError(dbname, path, opened.error());
   return opened;
 }
@@ -124,7 +133,7 @@ StoreRegistry::Recreated StoreRegistry::recreate(std::string_view dbname,
     return {RecreateFailure::kRemove,
             Error{fmt::format("remove store {}: {}", dbname, ec.message())}};
   }
-  Result<std::shared_ptr<Store>> opened = Store::open(path, kStoreFileMode);
+  Result<std::shared_ptr<Store>> opened = Store::open(path, kStoreFileMode, vfs_);
   if (!opened.ok()) return {RecreateFailure::kOpen, openError(dbname, path, opened.error())};
   if (Status prepared = prepare(*opened.value()); !prepared.ok()) {
     opened.value()->close();

@@ -37,14 +37,18 @@ struct DBData {
 // Invariant: a name is registered exactly when its file is open in this process, once.
 class StoreRegistry {
  public:
-  explicit StoreRegistry(std::filesystem::path dbsFolder, const Clock& clock = systemClock());
+  // `vfs` names the SQLite VFS the stores' files are reached through (see Store::open); empty
+  // for the default one.
+  explicit StoreRegistry(std::filesystem::path dbsFolder, const Clock& clock = systemClock(),
+                         std::string vfs = {});
   ~StoreRegistry();
   StoreRegistry(const StoreRegistry&) = delete;
   StoreRegistry& operator=(const StoreRegistry&) = delete;
 
   // The open store `dbname`, opening dbs/<dbname>.db (created with bits 0755 when missing).
   // Names that are not isValidStoreName are refused (kInvalidStoreName). Errors name the store,
-  // never its file's path.
+  // never its file's path. A failed open is logged with the path, once until the store opens
+  // or fails otherwise.
   Result<std::shared_ptr<Store>> getDB(std::string_view dbname);
 
   // The store `dbname` for reading, never creating one: null when no store file of that name
@@ -82,8 +86,11 @@ class StoreRegistry {
 
   const std::filesystem::path folder_;
   const Clock& clock_;
+  const std::string vfs_;
   std::mutex mutex_;
   std::map<std::string, DBData, std::less<>> dbs_;  // guarded by mutex_
+  // The error logged for each store whose last getDB open failed; guarded by mutex_.
+  std::map<std::string, std::string, std::less<>> failedOpens_;
 };
 
 // Starts the idle closer on its own thread for the life of the process: every `idle` it closes

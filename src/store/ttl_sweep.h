@@ -41,8 +41,9 @@ int64_t sweepNowMs(SystemTime now);
 GroupCommitWriter& resultWriter();
 
 // Stores one posted result under its name through the group-commit writer; returns at once.
-// A missing bucket stores nothing; a refused key (such as an empty name) leaves no trace. The
-// time to live is not taken apart here: the sweep reads it back from the stored body.
+// A result not stored (a missing bucket, a refused key such as an empty name, a failed
+// transaction) is counted as failed and reported as a loss by the writer. The time to live is
+// not taken apart here: the sweep reads it back from the stored body.
 void updateDATAnTTLKVs(GroupCommitWriter& writer, std::string_view bucket, std::string_view title,
                        std::string byteValue);
 

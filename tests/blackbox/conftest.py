@@ -116,8 +116,9 @@ class Installation:
             stdin=subprocess.DEVNULL,
         )
 
-    def start(self, *args, scheme="http", wait=True):
-        """Runs the service body (verb `run` unless other arguments are given)."""
+    def start(self, *args, scheme="http", wait=True, preexec_fn=None):
+        """Runs the service body (verb `run` unless other arguments are given); `preexec_fn`
+        runs in the child before the binary, such as to lower a resource limit."""
         process = subprocess.Popen(
             [str(self.exe), *(args or ("run",))],
             cwd=self.root,
@@ -126,6 +127,7 @@ class Installation:
             stderr=subprocess.PIPE,
             stdin=subprocess.DEVNULL,
             text=True,
+            preexec_fn=preexec_fn,
         )
         service = Service(process, self.port, scheme)
         self.services.append(service)

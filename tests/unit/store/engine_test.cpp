@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "../temp_dir.h"
+#include "store/fault_vfs.h"
 
 namespace solbrane {
 namespace {
@@ -283,6 +284,20 @@ TEST(StoreOpen, ReadOnlyOpensOnlyAnExistingStoreAndNeverWrites) {
   EXPECT_EQ(value, "v");
   EXPECT_EQ(reader.value()->update([](WriteTx& tx) { return tx.put("b", "k", "w"); }).error().text,
             kReadOnlyStore);
+}
+
+TEST(StoreOpen, AFileThatCanOnlyBeReadIsNoStoreToWriteTo) {
+  // SQLite opens such a file (immutable, on a read-only mount) for reading without a word: its
+  // writer would refuse every put and commit nothing.
+  const TempDir root;
+  const auto path = root.path() / "s.db";
+  ASSERT_TRUE(Store::open(path, 0755).ok());
+  FaultVfs::instance().openReadOnly();
+  const auto opened = Store::open(path, 0755, kFaultVfsName);
+  FaultVfs::instance().heal();
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().text, "store file not writable: it can only be opened read-only");
+  EXPECT_TRUE(Store::open(path, 0755, kFaultVfsName).ok());
 }
 
 TEST(StoreOpen, ReportsAFileThatIsNotAStore) {
