@@ -2,16 +2,6 @@
 
 namespace solbrane {
 
-void LastFailure::set(std::string_view text, SystemTime when) {
-  const std::lock_guard lock(mutex_);
-  seen_ = Seen{.text = std::string(text), .when = when};
-}
-
-std::optional<LastFailure::Seen> LastFailure::get() const {
-  const std::lock_guard lock(mutex_);
-  return seen_;
-}
-
 std::string_view tokenRefusalName(TokenRefusal reason) {
   switch (reason) {
     case TokenRefusal::kMissing:
@@ -38,16 +28,6 @@ std::string_view settingsChangeName(SettingsChange source) {
       return "update";
   }
   return "start";
-}
-
-void SettingsApplied::set(SystemTime when, SettingsChange source) {
-  const std::lock_guard lock(mutex_);
-  seen_ = Seen{.when = when, .source = source};
-}
-
-std::optional<SettingsApplied::Seen> SettingsApplied::get() const {
-  const std::lock_guard lock(mutex_);
-  return seen_;
 }
 
 StatusCounters& statusCounters() {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/time_text.h"
 
@@ -24,19 +25,37 @@ inline std::uint64_t read(const Counter& counter) {
   return counter.load(std::memory_order_relaxed);
 }
 
-// The last failure of a kind, with its time; written only when something fails.
-class LastFailure {
+// The latest of a value written now and then and read by the status view; the lock is taken
+// only by those rare writes and by readers, never on a counted path.
+template <typename Value>
+class Latest {
  public:
-  struct Seen {
-    std::string text;
-    SystemTime when{};
-  };
-  void set(std::string_view text, SystemTime when);
-  std::optional<Seen> get() const;
+  void set(Value value) {
+    const std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  std::optional<Value> get() const {
+    const std::lock_guard lock(mutex_);
+    return value_;
+  }
 
  private:
   mutable std::mutex mutex_;
-  std::optional<Seen> seen_;
+  std::optional<Value> value_;
+};
+
+struct FailureSeen {
+  std::string text;
+  SystemTime when{};
+};
+
+// The last failure of a kind, with its time; written only when something fails.
+class LastFailure : public Latest<FailureSeen> {
+ public:
+  using Seen = FailureSeen;
+  void set(std::string_view text, SystemTime when) {
+    Latest::set(Seen{.text = std::string(text), .when = when});
+  }
 };
 
 // The results the store writer took. A result counts once: committed, or failed (its write or
@@ -88,19 +107,18 @@ struct TokenCounters {
 enum class SettingsChange : std::uint8_t { kStart, kPush, kUpdate };
 std::string_view settingsChangeName(SettingsChange source);  // "start", "push", "update"
 
-// When the applied settings were last replaced, and by what.
-class SettingsApplied {
- public:
-  struct Seen {
-    SystemTime when{};
-    SettingsChange source = SettingsChange::kStart;
-  };
-  void set(SystemTime when, SettingsChange source);
-  std::optional<Seen> get() const;
+struct SettingsChangeSeen {
+  SystemTime when{};
+  SettingsChange source = SettingsChange::kStart;
+};
 
- private:
-  mutable std::mutex mutex_;
-  std::optional<Seen> seen_;
+// When the applied settings were last replaced, and by what.
+class SettingsApplied : public Latest<SettingsChangeSeen> {
+ public:
+  using Seen = SettingsChangeSeen;
+  void set(SystemTime when, SettingsChange source) {
+    Latest::set(Seen{.when = when, .source = source});
+  }
 };
 
 struct StatusCounters {
