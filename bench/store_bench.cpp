@@ -21,6 +21,8 @@
 #include <fmt/format.h>
 
 #include "core/charset_text.h"
+#include "status/counters.h"
+#include "status/loss_lines.h"
 #include "store/group_writer.h"
 #include "store/key_ops.h"
 #include "store/layout.h"
@@ -193,7 +195,9 @@ void BM_GroupCommitPuts(benchmark::State& state) {
   BenchStore bench;
   if (!prefilled(state, bench, results)) return;
   {
-    GroupCommitWriter writer(bench.registry, std::string(kSolbraneStore), "updateDATAnTTLKVs");
+    StoreCounters counters;
+    LossLines losses;
+    GroupCommitWriter writer(bench.registry, std::string(kSolbraneStore), "updateDATAnTTLKVs", GroupCommitWriter::Limits{}, counters, losses);
     size_t offset = 0;
     for (auto _ : state) {
       splitOverThreads(kWriterThreads, puts, [&](size_t i) {

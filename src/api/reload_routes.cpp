@@ -27,8 +27,8 @@ FolderLoader routeLoader(std::string_view name, bool stopAtFirstBadFile) {
 
 }  // namespace
 
-Handler reloadCertificatesHandler(const fs::path& installDir) {
-  return [folder = installDir / dirs::kCertificates](RequestContext&) {
+Handler reloadCertificatesHandler(const fs::path& installDir, ClientSlot& clients) {
+  return [folder = installDir / dirs::kCertificates, &clients](RequestContext&) {
     constexpr std::string_view kName = "reloadCertificates";
     const TimeTrack timing("==> reloadCertificates");
     std::shared_ptr<OutboundClient> client;
@@ -43,13 +43,13 @@ Handler reloadCertificatesHandler(const fs::path& installDir) {
       client = load.failure == FolderFailure::kNone ? trustingClient(std::move(load.pool))
                                                     : std::make_shared<OutboundClient>();
     }
-    replaceSharedClient(std::move(client));
+    clients.replace(std::move(client));
     return textAnswer(HttpStatus::ok, std::move(text));
   };
 }
 
-Handler apiReloadCertificatesFolderHandler(const fs::path& installDir) {
-  return [folder = installDir / dirs::kCertificates](RequestContext& context) {
+Handler apiReloadCertificatesFolderHandler(const fs::path& installDir, ClientSlot& clients) {
+  return [folder = installDir / dirs::kCertificates, &clients](RequestContext& context) {
     constexpr std::string_view kName = "apiReloadCertificatesFolder";
     const TimeTrack timing("==> apiReloadCertificatesFolder");
     if (auto refused = refusedUnlessAdmin(context, kName)) return std::move(*refused);
@@ -71,7 +71,7 @@ Handler apiReloadCertificatesFolderHandler(const fs::path& installDir) {
       case FolderFailure::kNone:
         break;
     }
-    replaceSharedClient(trustingClient(std::move(load.pool)));
+    clients.replace(trustingClient(std::move(load.pool)));
     return codeMessageText(HttpStatus::ok, 200, "Success reloading certificates folder");
   };
 }

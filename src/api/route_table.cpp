@@ -97,17 +97,21 @@ std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
   api.handle(Verb::get, "/v1/db/:dbname/bucket/:bucket/key/:key", handleGetThisKey(queries));
   api.handle(Verb::post, "/setsetting", setSettingHandler(deps.dbs, deps.startSetup));
   addIngestionRoutes(api, deps.ingestion);
-  api.handle(Verb::get, "/reloadCertificates", reloadCertificatesHandler(deps.installDir));
+  api.handle(Verb::get, "/reloadCertificates", reloadCertificatesHandler(deps.installDir, deps.clients));
   api.handle(Verb::get, "/api/reloadCertificatesFolder",
-             apiReloadCertificatesFolderHandler(deps.installDir));
+             apiReloadCertificatesFolderHandler(deps.installDir, deps.clients));
   api.handle(Verb::post, "/testIntegration",
-             testIntegrationHandler({deps.ingestion.settings, deps.ingestion.deliveries}),
+             testIntegrationHandler({deps.ingestion.settings, deps.ingestion.deliveries,
+                                     [&clients = deps.clients](RetryPolicy policy) {
+                                       clients.setRetryPolicy(policy);
+                                     }}),
              Runs::kOnWorkers);
   api.handle(Verb::get, "/api/allKeys", apiAllKeys(queries));
   api.handle(Verb::get, "/api/allValues", apiAllValues(queries));
   api.handle(Verb::get, "/api/outputs", outputCountersHandler(deps.ingestion.deliveries));
-  addStatusRoutes(api, {.deliveries = deps.ingestion.deliveries,
-                        .storeQueueDepth = [] { return resultWriter().queueDepth(); },
+  addStatusRoutes(api, {.counters = deps.counters,
+                        .deliveries = deps.ingestion.deliveries,
+                        .storeQueueDepth = [&store = deps.ingestion.store] { return store.queueDepth(); },
                         .started = deps.ingestion.clock.now(),
                         .startedSteady = started});
   const MaintenanceRoutes maintenance{

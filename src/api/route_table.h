@@ -11,7 +11,9 @@
 #include "http/router.h"
 #include "ingest/ingest_routes.h"
 #include "install/config_file.h"
+#include "outbound/client.h"
 #include "settings/settings_service.h"
+#include "status/counters.h"
 #include "store/registry.h"
 
 namespace solbrane {
@@ -24,6 +26,8 @@ struct ApiDependencies {
   StoreRegistry& dbs;
   SetupStarter startSetup;  // connector set-ups asked for by a settings push
   IngestionServices ingestion;
+  ClientSlot& clients;  // rebuilt by the certificate reload routes
+  const StatusCounters& counters;  // what the status routes show
   std::filesystem::path installDir;
   Config config;  // the service configuration file (initial passwords of the default accounts)
 };

@@ -16,7 +16,7 @@ StatusFigures currentFigures(const StatusSources& sources) {
   figures.process.uptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(
                                       std::chrono::steady_clock::now() - sources.startedSteady)
                                       .count();
-  readCounters(statusCounters(), figures);
+  readCounters(sources.counters, figures);
   figures.store.queueDepth = sources.storeQueueDepth ? sources.storeQueueDepth() : 0;
   for (auto& [name, tally] : listedOutputTallies(sources.deliveries)) {
     figures.outputs.push_back({.name = std::move(name),

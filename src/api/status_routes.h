@@ -9,12 +9,14 @@
 #include "core/time_text.h"
 #include "http/router.h"
 #include "outbound/delivery_engine.h"
+#include "status/counters.h"
 #include "status/figures.h"
 
 namespace solbrane {
 
-// Where the figures come from besides the status counters; each lives for the whole process.
+// Where the figures come from; each lives for the whole process.
 struct StatusSources {
+  const StatusCounters& counters;
   const DeliveryEngine& deliveries;
   std::function<std::size_t()> storeQueueDepth;         // the result writer's queue
   SystemTime started;                                   // the start, on the wall clock

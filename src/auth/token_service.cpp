@@ -45,11 +45,12 @@ int64_t issuedAtOf(const Claims& claims) {
 }  // namespace
 
 TokenService::TokenService(PKey privateKey, PKey publicKey, UserDirectory& users,
-                           const Clock& clock, bool cacheTokens)
+                           const Clock& clock, TokenCounters& refusals, bool cacheTokens)
     : privateKey_(std::move(privateKey)),
       publicKey_(std::move(publicKey)),
       users_(users),
       clock_(clock),
+      refusals_(refusals),
       cache_(cacheTokens ? std::make_unique<TokenCache>() : nullptr) {}
 
 int64_t TokenService::nowSeconds() const { return unixSeconds(clock_); }
@@ -90,7 +91,7 @@ std::variant<std::shared_ptr<const CheckedToken>, AuthFailure> TokenService::che
     const RequestContext& context) {
   auto checked = checkUncounted(context);
   if (const auto* failure = std::get_if<AuthFailure>(&checked)) {
-    statusCounters().tokens.refusedFor(failure->reason);
+    refusals_.refusedFor(failure->reason);
   }
   return checked;
 }
@@ -175,8 +176,8 @@ std::optional<AuthFailure> TokenService::refusedAccount(const AccountStanding& s
 std::variant<TokenService::Issued, AuthFailure> TokenService::refresh(
     const RequestContext& context) const {
   // The token's refusals are counted as the check counts them; a failure to sign is not one.
-  const auto refuse = [](AuthFailure failure) {
-    statusCounters().tokens.refusedFor(failure.reason);
+  const auto refuse = [&refusals = refusals_](AuthFailure failure) {
+    refusals.refusedFor(failure.reason);
     return failure;
   };
   Result<std::string> token = findToken(context);

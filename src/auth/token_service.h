@@ -53,9 +53,9 @@ class TokenService {
  public:
   // Either key may be missing (it failed to load): then every login fails with "failed to
   // create JWT Token" and every check with the load error. `users` says which accounts may still
-  // use their tokens.
-  TokenService(PKey privateKey, PKey publicKey, UserDirectory& users,
-               const Clock& clock = systemClock(), bool cacheTokens = true);
+  // use their tokens; `refusals` counts every refused token by its reason.
+  TokenService(PKey privateKey, PKey publicKey, UserDirectory& users, const Clock& clock,
+               TokenCounters& refusals, bool cacheTokens = true);
 
   int64_t nowSeconds() const;
 
@@ -80,7 +80,7 @@ class TokenService {
   // The full check; the verified token on success. A token of an account that was deleted or
   // disabled since it was issued is refused (401, kRevokedAccountMessage), and so is one issued
   // before the account's password was last set (401, kSupersededTokenMessage). Each refusal is
-  // counted by its reason in statusCounters().tokens.
+  // counted by its reason in the service's refusal counters.
   std::variant<std::shared_ptr<const CheckedToken>, AuthFailure> check(
       const RequestContext& context);
 
@@ -109,6 +109,7 @@ class TokenService {
   PKey publicKey_;
   UserDirectory& users_;
   const Clock& clock_;
+  TokenCounters& refusals_;
   std::unique_ptr<TokenCache> cache_;  // null when caching is off
 };
 

@@ -23,7 +23,7 @@ struct ConnectionTestServices {
   SettingsSource settings;     // the applied Elasticsearch credentials of the index creation
   DeliveryEngine& deliveries;  // waits for the probes; carries the index creation
   // Sets the retry policy that every later request of the shared client keeps.
-  std::function<void(RetryPolicy)> setRetryPolicy = setSharedRetryPolicy;
+  std::function<void(RetryPolicy)> setRetryPolicy;
 };
 
 struct ConnectionTestAnswer {

@@ -7,19 +7,20 @@
 
 namespace solbrane {
 
-SetupStarter connectorSetupStarter() {
-  return [](const SetupRequest& setup, const AppliedSettings& settings) {
+SetupStarter connectorSetupStarter(const SetupServices& services) {
+  return [services](const SetupRequest& setup, const AppliedSettings& settings) {
     switch (setup.kind) {
       case SetupRequest::kInfluxDatabase:
-        createDatabaseInfluxDB(settings, deliveries());
+        createDatabaseInfluxDB(settings, services.deliveries);
         return;
       case SetupRequest::kElasticIndex:
-        createIndexKestrova(settings, deliveries());
+        createIndexKestrova(settings, services.deliveries);
         return;
       case SetupRequest::kZabbixProvisioning:
         startZabbixConfig(
+            services.zabbixRuns, services.deliveries,
             ZabbixTarget{setup.httpMode, setup.endPoint, setup.user, setup.password, setup.version},
-            processRelaySide(settings));
+            relaySide(settings, services.process));
         return;
     }
   };

@@ -81,10 +81,4 @@ void BackgroundQueue::loop() {
   }
 }
 
-BackgroundQueue& housekeepingQueue() {
-  // Never destroyed: jobs may still be queued while the process ends.
-  static auto* queue = new BackgroundQueue();
-  return *queue;
-}
-
 }  // namespace solbrane

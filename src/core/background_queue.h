@@ -64,8 +64,6 @@ class BackgroundQueue {
   std::thread worker_;
 };
 
-BackgroundQueue& housekeepingQueue();
-
 // Runs a job of a worker thread; what it throws is reported on standard error, so that the
 // worker goes on with the next job.
 void runReported(const std::function<void()>& job);

@@ -72,7 +72,7 @@ class IngestionHandler {
     }
     // The retry policy every later outbound request keeps until it is set again.
     if (kind_.shape == Shape::kScenario) {
-      setSharedRetryPolicy({.retries = 2, .wait = std::chrono::seconds(10)});
+      services_.clients.setRetryPolicy({.retries = 2, .wait = std::chrono::seconds(10)});
     }
     HttpResponse answer = acceptedAnswer(body);
 
@@ -139,12 +139,13 @@ BackgroundQueue& processLineQueue() {
 
 }  // namespace
 
-IngestionServices processIngestionServices() {
+IngestionServices processIngestionServices(DeliveryEngine& deliveries, ClientSlot& clients) {
   return IngestionServices{
       .settings = appliedSettings,
       .store = resultWriter(),
       .lines = processLineQueue(),
-      .deliveries = deliveries(),
+      .deliveries = deliveries,
+      .clients = clients,
       .clock = systemClock(),
   };
 }

@@ -2,11 +2,6 @@
 
 namespace solbrane {
 
-ProcessValues& processValues() {
-  static ProcessValues values;
-  return values;
-}
-
 void applyConfig(ProcessValues& values, const Config& config) {
   values.config = config;
   if (config.HTTPS == "true") values.httpMode = "https://";

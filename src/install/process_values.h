@@ -1,5 +1,6 @@
-// Process-wide values set while the process starts. They are written only by process
-// initialisation and the verb dispatch, before any other thread runs, and read freely after.
+// The values of an installation found while the process starts. They are written only by
+// process initialisation and the verb dispatch, before any other thread runs, and read freely
+// after.
 #pragma once
 
 #include <filesystem>
@@ -20,8 +21,6 @@ struct ProcessValues {
   std::string localHostname;
   Config config;  // the service configuration file as read at start
 };
-
-ProcessValues& processValues();
 
 // Sets httpMode, portAPI and runUser from the configuration file.
 void applyConfig(ProcessValues& values, const Config& config);

@@ -192,10 +192,4 @@ void Scheduler::runDue(SystemTime now) {
   }
 }
 
-Scheduler& myCron() {
-  // Never destroyed: job runs may still be going while the process ends.
-  static auto* scheduler = new Scheduler();
-  return *scheduler;
-}
-
 }  // namespace solbrane

@@ -71,7 +71,4 @@ class Scheduler {
   std::thread thread_;
 };
 
-// The process's scheduler (`myCron`): created unstarted, started by start-up.
-Scheduler& myCron();
-
 }  // namespace solbrane

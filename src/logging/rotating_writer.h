@@ -60,10 +60,8 @@ class RotatingWriter final : public LineSink {
  public:
   using ErrorReporter = std::function<void(const Error&)>;
 
-  RotatingWriter(std::filesystem::path file, RotationPolicy policy,
-                 const Clock& clock = systemClock(),
-                 BackgroundQueue& housekeeping = housekeepingQueue(),
-                 FileSystem& files = realFileSystem());
+  RotatingWriter(std::filesystem::path file, RotationPolicy policy, const Clock& clock,
+                 BackgroundQueue& housekeeping, FileSystem& files = realFileSystem());
   ~RotatingWriter() override;
   RotatingWriter(const RotatingWriter&) = delete;
   RotatingWriter& operator=(const RotatingWriter&) = delete;

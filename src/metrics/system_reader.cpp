@@ -231,9 +231,4 @@ Status ProcReader::memory(MemoryFigures& out) {
   return success();
 }
 
-SystemReader& machineReader() {
-  static auto* reader = new ProcReader();  // never destroyed: jobs may run while the process ends
-  return *reader;
-}
-
 }  // namespace solbrane

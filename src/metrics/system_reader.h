@@ -65,7 +65,4 @@ class ProcReader final : public SystemReader {
   Pause pause_;
 };
 
-// The reader of the machine the relay runs on; lives for the whole process.
-SystemReader& machineReader();
-
 }  // namespace solbrane

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <array>
-#include <atomic>
 #include <mutex>
 
 namespace solbrane {
@@ -28,13 +27,6 @@ void initialiseCurlOnce() {
   (void)initialised;
 }
 
-std::atomic<std::shared_ptr<OutboundClient>>& sharedSlot() {
-  // Never destroyed: deliveries may still run while the process ends.
-  static auto* slot =
-      new std::atomic<std::shared_ptr<OutboundClient>>(std::make_shared<OutboundClient>());
-  return *slot;
-}
-
 }  // namespace
 
 OutboundClient::OutboundClient(std::shared_ptr<const TrustPool> trust, PeerCheck peerCheck)
@@ -56,14 +48,6 @@ OutboundClient::~OutboundClient() {
   if (share_ != nullptr) curl_share_cleanup(static_cast<CURLSH*>(share_));
 }
 
-std::shared_ptr<OutboundClient> sharedClient() {
-  return sharedSlot().load(std::memory_order_acquire);
-}
-
-void replaceSharedClient(std::shared_ptr<OutboundClient> client) {
-  sharedSlot().store(std::move(client), std::memory_order_release);
-}
-
-void setSharedRetryPolicy(RetryPolicy policy) { sharedClient()->setRetryPolicy(policy); }
+ClientSlot::ClientSlot() : client_(std::make_shared<OutboundClient>()) {}
 
 }  // namespace solbrane

@@ -3,6 +3,7 @@
 // and swaps it in whole, and a call under way finishes on the client it started with.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "outbound/retry_policy.h"
@@ -43,14 +44,26 @@ class OutboundClient {
   std::unique_ptr<Locks> locks_;
 };
 
-// The process's shared client. Until the first rebuild it is a client with the platform's
-// default verification.
-std::shared_ptr<OutboundClient> sharedClient();
+// The client new calls start on. A rebuild swaps it whole: readers see the old or the new one,
+// never anything else, and a call under way keeps the client it started with.
+class ClientSlot {
+ public:
+  // Until the first replace(), a client with the platform's default verification.
+  ClientSlot();
+  ClientSlot(const ClientSlot&) = delete;
+  ClientSlot& operator=(const ClientSlot&) = delete;
 
-// Makes `client` the shared one; readers see the old or the new one, never anything else.
-void replaceSharedClient(std::shared_ptr<OutboundClient> client);
+  std::shared_ptr<OutboundClient> current() const {
+    return client_.load(std::memory_order_acquire);
+  }
+  void replace(std::shared_ptr<OutboundClient> client) {
+    client_.store(std::move(client), std::memory_order_release);
+  }
+  // Sets the retry policy of the current client.
+  void setRetryPolicy(RetryPolicy policy) const { current()->setRetryPolicy(policy); }
 
-// Sets the retry policy of the current shared client.
-void setSharedRetryPolicy(RetryPolicy policy);
+ private:
+  std::atomic<std::shared_ptr<OutboundClient>> client_;
+};
 
 }  // namespace solbrane

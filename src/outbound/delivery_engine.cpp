@@ -76,7 +76,7 @@ class DeliveryEngine::Loop {
  public:
   Loop(DeliveryLimits limits, ClientSource clientFor)
       : limits_(limits), clientFor_(std::move(clientFor)), multi_(curl_multi_init()) {
-    (void)sharedClient();  // the library's global set-up happens before the thread starts
+    (void)clientFor_();  // the library's global set-up happens before the thread starts
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnections);
     thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "delivery loop");  // for top -H and profilers
@@ -555,6 +555,9 @@ class DeliveryEngine::Loop {
 DeliveryEngine::DeliveryEngine(DeliveryLimits limits, ClientSource clientFor)
     : loop_(std::make_unique<Loop>(limits, std::move(clientFor))) {}
 
+DeliveryEngine::DeliveryEngine(const ClientSlot& clients, DeliveryLimits limits)
+    : DeliveryEngine(limits, [&clients] { return clients.current(); }) {}
+
 DeliveryEngine::~DeliveryEngine() = default;
 
 bool DeliveryEngine::deliver(Delivery delivery) { return loop_->deliver(std::move(delivery)); }
@@ -571,15 +574,5 @@ std::map<std::string, OutputTally, std::less<>> DeliveryEngine::outputTallies() 
 }
 
 void DeliveryEngine::stop(std::chrono::milliseconds grace) { loop_->stop(grace); }
-
-DeliveryEngine& deliveries() {
-  // Never destroyed: completions may still run while the process ends.
-  static auto* engine = new DeliveryEngine();
-  return *engine;
-}
-
-OutboundOutcome callOutbound(OutboundRequest request) {
-  return deliveries().call(std::move(request));
-}
 
 }  // namespace solbrane

@@ -41,8 +41,10 @@ class DeliveryEngine {
  public:
   using ClientSource = std::function<std::shared_ptr<OutboundClient>()>;
 
-  // `clientFor` gives the client a transfer starts on (the shared client in the process).
-  explicit DeliveryEngine(DeliveryLimits limits = {}, ClientSource clientFor = sharedClient);
+  // Transfers start on the slot's current client; the slot must outlive the engine.
+  explicit DeliveryEngine(const ClientSlot& clients, DeliveryLimits limits = {});
+  // `clientFor` gives the client a transfer starts on.
+  DeliveryEngine(DeliveryLimits limits, ClientSource clientFor);
   // Stops the loop; what has not finished completes with an error.
   ~DeliveryEngine();
   DeliveryEngine(const DeliveryEngine&) = delete;
@@ -79,12 +81,6 @@ class DeliveryEngine {
   class Loop;
   std::unique_ptr<Loop> loop_;
 };
-
-// The process's engine, on the shared client; started on first use, never stopped.
-DeliveryEngine& deliveries();
-
-// A blocking call of the shared client, for the command-line verbs and the connection test.
-OutboundOutcome callOutbound(OutboundRequest request);
 
 // "scheme://host:port" of a URL (no user information), lower case: the unit the bounds count in.
 std::string peerOf(std::string_view url);

@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include "install/directory_tree.h"
-#include "install/process_values.h"
 #include "logging/logger.h"
 #include "outbound/own_certificate.h"
 
@@ -37,9 +36,9 @@ std::shared_ptr<OutboundClient> trustingClient(TrustPool pool) {
   return std::make_shared<OutboundClient>(std::make_shared<const TrustPool>(std::move(pool)));
 }
 
-std::shared_ptr<OutboundClient> initRestClient(const RestClientPlace& place) {
+std::shared_ptr<OutboundClient> initRestClient(const RestClientPlace& place, ClientSlot& clients) {
   auto client = std::make_shared<OutboundClient>();
-  replaceSharedClient(client);
+  clients.replace(client);
   if (place.httpMode != "https://") return client;
 
   logger().debug("Initializing SSL client");
@@ -58,13 +57,8 @@ std::shared_ptr<OutboundClient> initRestClient(const RestClientPlace& place) {
   // A folder that cannot be opened or listed leaves the default verification in place.
   if (load.failure != FolderFailure::kNone) return client;
   client = trustingClient(std::move(load.pool));
-  replaceSharedClient(client);
+  clients.replace(client);
   return client;
-}
-
-std::shared_ptr<OutboundClient> initRestClient() {
-  const ProcessValues& values = processValues();
-  return initRestClient({values.installDir, values.httpMode, values.localIP});
 }
 
 }  // namespace solbrane

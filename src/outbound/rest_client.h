@@ -16,12 +16,9 @@ struct RestClientPlace {
   std::string localIP;
 };
 
-// Builds a new client, makes it the shared one and returns it. A failure to create the own
+// Builds a new client, puts it in `clients` and returns it. A failure to create the own
 // certificate is logged at fatal level and ends the process.
-std::shared_ptr<OutboundClient> initRestClient(const RestClientPlace& place);
-
-// The same for this process's installation directory, mode and local address.
-std::shared_ptr<OutboundClient> initRestClient();
+std::shared_ptr<OutboundClient> initRestClient(const RestClientPlace& place, ClientSlot& clients);
 
 // A client trusting exactly `pool`.
 std::shared_ptr<OutboundClient> trustingClient(TrustPool pool);

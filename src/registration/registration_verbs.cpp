@@ -57,8 +57,8 @@ void tellTokenMissing() {
   logger().error("{}", kMessage);
 }
 
-RegistrationOutcome registerWith(const ProcessValues& values, std::string_view endPointArg) {
-  RegistrationOutcome outcome = selfRegister(values, endPointArg);
+RegistrationOutcome registerWith(const WebserverLink& link, std::string_view endPointArg) {
+  RegistrationOutcome outcome = selfRegister(link, endPointArg);
   print(fmt::format("\n=> self pre-registering solbrane {} at the webserver: {} / status: {}\n",
                     outcome.name, outcome.endPoint, outcome.status));
   return outcome;
@@ -67,9 +67,9 @@ RegistrationOutcome registerWith(const ProcessValues& values, std::string_view e
 enum class Advice : bool { kNone, kWhenRefused };
 
 // Sends the own certificate; true when the web server accepted it.
-bool registerCertificate(const ProcessValues& values, const RegistrationOutcome& registration,
+bool registerCertificate(const WebserverLink& link, const RegistrationOutcome& registration,
                          Advice advice) {
-  const std::string status = selfRegisterCert(values, registration.name, registration.endPoint);
+  const std::string status = selfRegisterCert(link, registration.name, registration.endPoint);
   print(fmt::format("\n=> self pre-registering certificate status: {}\n", status));
   const bool accepted = status == kSuccess;
   if (!accepted && advice == Advice::kWhenRefused) giveCopyAdvice();
@@ -100,73 +100,73 @@ void reportNewCertificate(const NewCertificateAnswer& answer) {
 
 // Pings `endPoint`; when it answers and the relay speaks HTTPS, sends the new certificate.
 // False when the ping found no web server.
-bool sendNewCertificate(const ProcessValues& values, std::string_view endPoint,
+bool sendNewCertificate(const WebserverLink& link, std::string_view endPoint,
                         std::string_view token) {
-  if (pingWebserver(values, endPoint) != kPong) return false;
-  if (https(values)) {
-    reportNewCertificate(selfRegisterNewCert(values, values.config.name, endPoint, token));
+  if (pingWebserver(link, endPoint) != kPong) return false;
+  if (https(link.values)) {
+    reportNewCertificate(selfRegisterNewCert(link, link.values.config.name, endPoint, token));
   }
   return true;
 }
 
 }  // namespace
 
-void installVerb(const ProcessValues& values, std::span<const std::string> arguments,
+void installVerb(const WebserverLink& link, std::span<const std::string> arguments,
                  const ServiceSteps& steps) {
-  print(fmt::format("Installation directory: {}.\n", values.installDir.string()));
+  print(fmt::format("Installation directory: {}.\n", link.values.installDir.string()));
   steps.initstart();
   if (arguments.empty()) {
-    const RegistrationOutcome registration = registerWith(values, "");
-    if (https(values) && registration.status == kSuccess) {
-      (void)registerCertificate(values, registration, Advice::kNone);
+    const RegistrationOutcome registration = registerWith(link, "");
+    if (https(link.values) && registration.status == kSuccess) {
+      (void)registerCertificate(link, registration, Advice::kNone);
     }
     installService(steps);
     return;
   }
   if (!endPointAccepted(arguments[0])) return;
-  const RegistrationOutcome registration = registerWith(values, arguments[0]);
+  const RegistrationOutcome registration = registerWith(link, arguments[0]);
   if (registration.status == kSuccess) {
-    if (https(values)) (void)registerCertificate(values, registration, Advice::kWhenRefused);
+    if (https(link.values)) (void)registerCertificate(link, registration, Advice::kWhenRefused);
     installService(steps);
   } else if (registration.status == kFailed) {
     reportUnreachable();
   }
 }
 
-void registerVerb(const ProcessValues& values, std::span<const std::string> arguments,
+void registerVerb(const WebserverLink& link, std::span<const std::string> arguments,
                   const ServiceSteps& steps) {
   steps.stopServiceQuietly();
   steps.initstart();
   if (arguments.empty()) {
-    const RegistrationOutcome registration = registerWith(values, "");
-    if (https(values) && registration.status == kSuccess) {
-      (void)registerCertificate(values, registration, Advice::kWhenRefused);
+    const RegistrationOutcome registration = registerWith(link, "");
+    if (https(link.values) && registration.status == kSuccess) {
+      (void)registerCertificate(link, registration, Advice::kWhenRefused);
     }
     return;
   }
   if (!endPointAccepted(arguments[0])) return;
-  const RegistrationOutcome registration = registerWith(values, arguments[0]);
+  const RegistrationOutcome registration = registerWith(link, arguments[0]);
   bool certificateAccepted = false;
-  if (registration.status == kSuccess && https(values)) {
-    certificateAccepted = registerCertificate(values, registration, Advice::kWhenRefused);
+  if (registration.status == kSuccess && https(link.values)) {
+    certificateAccepted = registerCertificate(link, registration, Advice::kWhenRefused);
   }
   if (registration.status != kSuccess) reportUnreachable();
   if (certificateAccepted) steps.startService();
 }
 
-void migrateVerb(const ProcessValues& values, std::span<const std::string> arguments,
+void migrateVerb(const WebserverLink& link, std::span<const std::string> arguments,
                  const ServiceSteps& steps) {
   steps.stopServiceQuietly();
   // The old certificate names the old address: a new one is made for the current one.
-  deleteFile(ownCertificateFiles(values.installDir).certificate);
-  (void)initRestClient();
+  deleteFile(ownCertificateFiles(link.values.installDir).certificate);
+  (void)initRestClient({link.values.installDir, link.values.httpMode, link.values.localIP}, link.clients);
 
   if (arguments.size() == 1) {
     // A lone argument is the token; the configured web server is asked.
     if (arguments[0].empty()) {
       tellTokenMissing();
     } else {
-      (void)sendNewCertificate(values, values.config.webserver, arguments[0]);
+      (void)sendNewCertificate(link, link.values.config.webserver, arguments[0]);
     }
     return;
   }
@@ -177,7 +177,7 @@ void migrateVerb(const ProcessValues& values, std::span<const std::string> argum
   if (!endPointAccepted(arguments[0])) return;
   if (arguments[1].empty()) {
     tellTokenMissing();
-  } else if (!sendNewCertificate(values, arguments[0], arguments[1])) {
+  } else if (!sendNewCertificate(link, arguments[0], arguments[1])) {
     reportUnreachable();
   }
 }

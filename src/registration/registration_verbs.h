@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "install/process_values.h"
+#include "registration/webserver_link.h"
 
 namespace solbrane {
 
@@ -19,11 +19,11 @@ struct ServiceSteps {
 };
 
 // `arguments` are those after the verb.
-void installVerb(const ProcessValues& values, std::span<const std::string> arguments,
+void installVerb(const WebserverLink& link, std::span<const std::string> arguments,
                  const ServiceSteps& steps);
-void registerVerb(const ProcessValues& values, std::span<const std::string> arguments,
+void registerVerb(const WebserverLink& link, std::span<const std::string> arguments,
                   const ServiceSteps& steps);
-void migrateVerb(const ProcessValues& values, std::span<const std::string> arguments,
+void migrateVerb(const WebserverLink& link, std::span<const std::string> arguments,
                  const ServiceSteps& steps);
 
 }  // namespace solbrane

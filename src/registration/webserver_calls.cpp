@@ -39,16 +39,16 @@ bool answeredWith(const OutboundOutcome& outcome, long status) {
 
 }  // namespace
 
-RegistrationOutcome selfRegister(const ProcessValues& values, std::string_view webserverEPArg) {
-  const RegistrationFields fields = registrationFields(values);
+RegistrationOutcome selfRegister(const WebserverLink& link, std::string_view webserverEPArg) {
+  const RegistrationFields fields = registrationFields(link.values);
   RegistrationOutcome result{
       .status = "Failed",
       .name = fields.name,
-      .scheme = values.httpMode,
-      .endPoint = webserverEPArg.empty() ? values.config.webserver : std::string(webserverEPArg),
+      .scheme = link.values.httpMode,
+      .endPoint = webserverEPArg.empty() ? link.values.config.webserver : std::string(webserverEPArg),
   };
   const OutboundOutcome outcome =
-      sendToWebserver(values, {.method = "POST",
+      sendToWebserver(link, {.method = "POST",
                                .url = webserverUrl(result.scheme, result.endPoint, "/selfRegister"),
                                .headers = {kJsonType},
                                .body = registrationBody(fields),
@@ -62,14 +62,14 @@ RegistrationOutcome selfRegister(const ProcessValues& values, std::string_view w
   return result;
 }
 
-std::string selfRegisterCert(const ProcessValues& values, std::string_view name,
+std::string selfRegisterCert(const WebserverLink& link, std::string_view name,
                              std::string_view webserverEP) {
   const OutboundOutcome outcome = sendToWebserver(
-      values,
+      link,
       {.method = "POST",
-       .url = webserverUrl(values.httpMode, webserverEP, "/selfRegisterCert/solbrane/", name),
+       .url = webserverUrl(link.values.httpMode, webserverEP, "/selfRegisterCert/solbrane/", name),
        .headers = {kCertificateType},
-       .body = ownCertificateBody(values, "selfRegisterCert"),
+       .body = ownCertificateBody(link.values, "selfRegisterCert"),
        .basicAuth = std::nullopt});
   if (answeredWith(outcome, kOk)) {
     logger().debug(
@@ -77,38 +77,38 @@ std::string selfRegisterCert(const ProcessValues& values, std::string_view name,
         name, webserverEP);
   } else {
     logger().error("selfRegisterCert - Failed to reach the webserver {}{} with err {}",
-                   values.httpMode, webserverEP, failureText(outcome));
+                   link.values.httpMode, webserverEP, failureText(outcome));
   }
   return trimmedAnswer(outcome);
 }
 
-std::string pingWebserver(const ProcessValues& values, std::string_view webserverEP) {
+std::string pingWebserver(const WebserverLink& link, std::string_view webserverEP) {
   const TimeTrack timing("==> pingWebserver");
-  (void)initRestClient();
+  (void)initRestClient({link.values.installDir, link.values.httpMode, link.values.localIP}, link.clients);
   // From here on the process logs nothing: only the verb's console messages are shown.
   logger().setOutput(std::make_shared<DiscardSink>());
   const OutboundOutcome outcome =
-      sendToWebserver(values, {.method = "GET",
-                               .url = webserverUrl(values.httpMode, webserverEP, "/ping"),
+      sendToWebserver(link, {.method = "GET",
+                               .url = webserverUrl(link.values.httpMode, webserverEP, "/ping"),
                                .headers = {kJsonType},
                                .body = {},
                                .basicAuth = std::nullopt});
   if (answeredWith(outcome, kOk)) return trimmedAnswer(outcome);
-  logger().error("pingWebserver - Failed to reach the webserver {}{} with err {}", values.httpMode,
+  logger().error("pingWebserver - Failed to reach the webserver {}{} with err {}", link.values.httpMode,
                  webserverEP, failureText(outcome));
-  fmt::print("pingWebserver - Failed to reach the webserver {}{}", values.httpMode, webserverEP);
+  fmt::print("pingWebserver - Failed to reach the webserver {}{}", link.values.httpMode, webserverEP);
   std::fflush(stdout);
   return {};
 }
 
-NewCertificateAnswer selfRegisterNewCert(const ProcessValues& values, std::string_view name,
+NewCertificateAnswer selfRegisterNewCert(const WebserverLink& link, std::string_view name,
                                          std::string_view webserverEP, std::string_view token) {
   const OutboundOutcome outcome = sendToWebserver(
-      values,
+      link,
       {.method = "POST",
-       .url = webserverUrl(values.httpMode, webserverEP, "/selfRegisterNewCert/solbrane/", name),
+       .url = webserverUrl(link.values.httpMode, webserverEP, "/selfRegisterNewCert/solbrane/", name),
        .headers = {fmt::format("Authorization: Bearer {}", token), kCertificateType},
-       .body = ownCertificateBody(values, "selfRegisterNewCert"),
+       .body = ownCertificateBody(link.values, "selfRegisterNewCert"),
        .basicAuth = std::nullopt});
   NewCertificateAnswer answer{outcome.ok() ? outcome.value().status : 0, trimmedAnswer(outcome)};
   if (answer.stored()) {
@@ -120,7 +120,7 @@ NewCertificateAnswer selfRegisterNewCert(const ProcessValues& values, std::strin
     const std::string failure = fmt::format(
         "selfRegisterNewCert - Failed to reach the webserver {}{}. Make sure it is up and running "
         "and that the provided token is correct.",
-        values.httpMode, webserverEP);
+        link.values.httpMode, webserverEP);
     fmt::print("{}", failure);
     std::fflush(stdout);
     logger().error("{} Error: {}", failure, failureText(outcome));

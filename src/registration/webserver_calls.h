@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "install/process_values.h"
+#include "registration/webserver_link.h"
 
 namespace solbrane {
 
@@ -18,16 +18,16 @@ struct RegistrationOutcome {
 };
 
 // Registers with `webserverEPArg`, or with the configured end point when it is empty.
-RegistrationOutcome selfRegister(const ProcessValues& values, std::string_view webserverEPArg);
+RegistrationOutcome selfRegister(const WebserverLink& link, std::string_view webserverEPArg);
 
 // Sends the own certificate; the answer text whatever the status ("Success" means accepted),
 // empty when none came.
-std::string selfRegisterCert(const ProcessValues& values, std::string_view name,
+std::string selfRegisterCert(const WebserverLink& link, std::string_view name,
                              std::string_view webserverEP);
 
 // Rebuilds the shared client, silences the service log for the rest of the process, then pings:
 // the answer text on status 200, otherwise empty (and a line on standard output).
-std::string pingWebserver(const ProcessValues& values, std::string_view webserverEP);
+std::string pingWebserver(const WebserverLink& link, std::string_view webserverEP);
 
 struct NewCertificateAnswer {
   long status = 0;  // 0: no answer came
@@ -38,7 +38,7 @@ struct NewCertificateAnswer {
 };
 
 // Sends the own (new) certificate with `token` as bearer token.
-NewCertificateAnswer selfRegisterNewCert(const ProcessValues& values, std::string_view name,
+NewCertificateAnswer selfRegisterNewCert(const WebserverLink& link, std::string_view name,
                                          std::string_view webserverEP, std::string_view token);
 
 }  // namespace solbrane

@@ -16,9 +16,9 @@ bool webserverCheckSkipped(const ProcessValues& values) {
   return values.httpMode == "https://" && values.config.webserverInsecureTLS == "true";
 }
 
-OutboundOutcome sendToWebserver(const ProcessValues& values, OutboundRequest request) {
+OutboundOutcome sendToWebserver(const WebserverLink& link, OutboundRequest request) {
   std::shared_ptr<OutboundClient> client;
-  if (webserverCheckSkipped(values)) {
+  if (webserverCheckSkipped(link.values)) {
     // Anyone on the path could pose as the web server and receive the certificate or the
     // token: say so every time, so that the opt-out is not left on by accident.
     const std::string warning = fmt::format(
@@ -30,10 +30,10 @@ OutboundOutcome sendToWebserver(const ProcessValues& values, OutboundRequest req
     logger().warning("{}", warning);
     client = std::make_shared<OutboundClient>(nullptr, PeerCheck::kSkip);
   } else {
-    // A fresh client on the shared one's trust: no retries, whatever the shared one was given.
-    client = std::make_shared<OutboundClient>(sharedClient()->trustPool(), PeerCheck::kVerify);
+    // A fresh client on the current one's trust: no retries, whatever that one was given.
+    client = std::make_shared<OutboundClient>(link.clients.current()->trustPool(), PeerCheck::kVerify);
   }
-  return deliveries().call(std::move(request), std::move(client));
+  return link.deliveries.call(std::move(request), std::move(client));
 }
 
 std::string failureText(const OutboundOutcome& outcome) {

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "api/route_table.h"
-#include "auth/rsa_keys.h"
 #include "auth/token_service.h"
 #include "auth/user_records.h"
 #include "connectors/result_files.h"
@@ -19,16 +18,13 @@
 #include "install/directory_tree.h"
 #include "install/local_address.h"
 #include "install/process_values.h"
-#include "jobs/cron.h"
 #include "jobs/scheduled_jobs.h"
 #include "logging/logger.h"
 #include "logging/rotating_writer.h"
 #include "metrics/collection.h"
-#include "metrics/system_reader.h"
 #include "outbound/rest_client.h"
 #include "settings/applied.h"
 #include "settings/settings_service.h"
-#include "status/loss_lines.h"
 #include "store/backup.h"
 #include "store/layout.h"
 #include "store/registry.h"
@@ -43,59 +39,51 @@ constexpr std::chrono::seconds kStoreIdleLimit{300};
 
 }  // namespace
 
-void initialiseProcess() {
+ProcessValues initialiseProcess() {
   // A write past the file size limit (RLIMIT_FSIZE) then fails with EFBIG, reported as any
   // other failed write, instead of killing the service.
   (void)std::signal(SIGXFSZ, SIG_IGN);
-  ProcessValues& values = processValues();
+  ProcessValues values;
   values.localIP = GetLocalIP();
   (void)logger();  // standard error, level info, until start-up points it at its file
   values.localHostname = GetLocalHostname();
-  (void)myCron();  // created now, started by start-up
 
   Result<fs::path> installDir = getInstallDir();
   if (!installDir.ok()) {
     logger().fatal("Could not get the installation directory: {}", installDir.error().text);
   }
   values.installDir = installDir.value();
-  initStores(values.installDir);
-  initRuntime(values.installDir);
-  (void)processTokens();
+  return values;
 }
 
-void initRuntime(const fs::path& installDir) {
-  // A tree that cannot be made leaves nothing to work with; the system's error is all the
-  // operator can be told, and nothing is printed by design.
-  if (!createDir(installDir).ok()) exitProcess(1);
-  genRSA256KeyPair(installDir);
-  // The configuration file is not read yet: this first client is a plain one.
-  (void)initRestClient({installDir, processValues().httpMode, processValues().localIP});
-}
-
-void startScheduledJobs(StoreRegistry& dbs) {
+void startScheduledJobs(Runtime& runtime) {
+  StoreRegistry& dbs = runtime.stores();
+  const Clock& clock = runtime.clock();
   PeriodicWork work{
       .backup =
-          [&dbs] {
+          [&runtime, &dbs, &clock] {
             const auto applied = appliedSettings();
-            backupLocalKVStore(dbs, std::chrono::hours(applied ? applied->nbDaysBackup : 0));
+            backupLocalKVStore(dbs, std::chrono::hours(applied ? applied->nbDaysBackup : 0), clock,
+                               runtime.housekeeping());
           },
       .sweep =
-          [&dbs] {
-            if (Status swept = sweepClean(dbs, buckets::kData); !swept.ok()) {
+          [&dbs, &clock] {
+            if (Status swept = sweepClean(dbs, buckets::kData, clock); !swept.ok()) {
               logger().error("gocronTask - [Job] [sweepClean()] {}", swept.error().text);
             }
           },
-      .collectMetrics = [&dbs] { collectMetricsPeriodically(dbs, machineReader(), systemClock()); },
+      .collectMetrics =
+          [&runtime, &dbs, &clock] { collectMetricsPeriodically(dbs, runtime.machine(), clock); },
       // The retention is read afresh by every run, so a settings change applies at the next one.
       .purgeMetrics =
-          [&dbs] {
+          [&dbs, &clock] {
             const auto applied = appliedSettings();
-            purgeSysMetrics(dbs, applied ? applied->nbDaysBackup : 0, systemClock());
+            purgeSysMetrics(dbs, applied ? applied->nbDaysBackup : 0, clock);
           },
   };
-  std::thread([work = std::move(work)] {
+  std::thread([&scheduler = runtime.scheduler(), work = std::move(work)] {
     try {
-      gocronTask(myCron(), work, jobsDelay(), [] {
+      gocronTask(scheduler, work, jobsDelay(), [] {
         const auto applied = appliedSettings();
         return applied ? applied->backupInterval : std::int64_t{0};
       });
@@ -105,35 +93,14 @@ void startScheduledJobs(StoreRegistry& dbs) {
   }).detach();
 }
 
-UserDirectory& processUsers() {
-  static UserDirectory* users = new UserDirectory();  // never destroyed, as processTokens()
-  return *users;
-}
-
-TokenService& processTokens() {
-  // Built once from the key pair; never destroyed, as requests may be served while the
-  // process ends.
-  static TokenService* tokens = [] {
-    const KeyPairFiles files = keyPairFiles(processValues().installDir);
-    Result<PKey> privateKey = loadPrivateKey(files.privateKey);
-    Result<PKey> publicKey = loadPublicKey(files.publicKey);
-    if (!privateKey.ok()) logger().error("token issuers - {}", privateKey.error().text);
-    if (!publicKey.ok()) logger().error("token issuers - {}", publicKey.error().text);
-    // SOLBRANE_TOKEN_CACHE=off verifies every token with RSA: a measuring aid.
-    const char* cache = std::getenv("SOLBRANE_TOKEN_CACHE");  // NOLINT(concurrency-mt-unsafe)
-    const bool cacheTokens = cache == nullptr || std::string_view(cache) != "off";
-    return new TokenService(privateKey.valueOr(nullptr), publicKey.valueOr(nullptr), processUsers(),
-                            systemClock(), cacheTokens);
-  }();
-  return *tokens;
-}
-
-void initstart(const fs::path& installDir) {
+void initstart(Runtime& runtime) {
   logger().info("initstart - OS {}", OS);
-  StoreRegistry& dbs = processStores();
+  const ProcessValues& values = runtime.values();
+  const fs::path& installDir = values.installDir;
+  StoreRegistry& dbs = runtime.stores();
   createBuckets(dbs, kStartupBuckets);
   // Until the accounts are known, no token is accepted.
-  if (Status loaded = processUsers().reload(dbs); !loaded.ok()) {
+  if (Status loaded = runtime.users().reload(dbs); !loaded.ok()) {
     logger().error("initstart - Could not read the user accounts, every token is refused: {}",
                    loaded.error().text);
   }
@@ -147,7 +114,8 @@ void initstart(const fs::path& installDir) {
       installDir / dirs::kLog / "solbrane.log", RotationPolicy{.maxSizeMegabytes = applied->maxSize,
                                                                .maxBackups = applied->maxBackups,
                                                                .maxAgeDays = applied->maxAge,
-                                                               .compress = applied->logCompress});
+                                                               .compress = applied->logCompress},
+      runtime.clock(), runtime.housekeeping());
   serviceLog->setErrorReporter([](const Error& e) {
     // The service log cannot report its own faults; standard error still can.
     (void)StderrSink().write("service log: " + e.text + "\n");
@@ -155,7 +123,7 @@ void initstart(const fs::path& installDir) {
   logger().setOutput(serviceLog);
   selectLogLevel(applied->logLevel);
   // Losses counted but not yet logged are logged within a second, even when no more follow.
-  lossLines().tickEverySecond();
+  runtime.losses().tickEverySecond();
   // A process ended during a backup leaves its partial copy; no later run would finish it.
   removeStalePartialBackups(dbs);
 
@@ -167,37 +135,39 @@ void initstart(const fs::path& installDir) {
                                           .maxAgeDays = applied->maxAgeLocalFileSetting,
                                           .compress = applied->logCompressLocalFileSetting});
 
-  InitialPasswordSource initialPasswords(processValues().config, installDir);
-  if (!ensureDefaultAccounts(dbs, AccountsCaller::kStartup, initialPasswords, processUsers(),
-                             unixSeconds(systemClock()))
+  InitialPasswordSource initialPasswords(values.config, installDir);
+  if (!ensureDefaultAccounts(dbs, AccountsCaller::kStartup, initialPasswords, runtime.users(),
+                             unixSeconds(runtime.clock()))
            .ok())
     return;
 
   // The configured mode is known now: in HTTPS mode this makes the own certificate when it is
   // missing and trusts the certificates folder.
-  (void)initRestClient({installDir, processValues().httpMode, processValues().localIP});
+  (void)initRestClient({installDir, values.httpMode, values.localIP}, runtime.clients());
 
   closeIdleDBs(dbs, kStoreIdleLimit);
-  myCron().start();
+  runtime.scheduler().start();
 }
 
-void runServiceBody() {
-  const ProcessValues& values = processValues();
-  initstart(values.installDir);
+void runServiceBody(Runtime& runtime) {
+  const ProcessValues& values = runtime.values();
+  initstart(runtime);
   logger().info("Installation directory: {}", values.installDir.string());
   if (::chdir(values.installDir.c_str()) != 0) logger().fatal("Cannot change dir");
-  startScheduledJobs(processStores());
+  startScheduledJobs(runtime);
 
   const bool tls = values.httpMode == "https://";
-  // Lives as long as the routes that use it: the whole process.
-  static LoginThrottle loginThrottle(systemClock());
   std::shared_ptr<const Router> router = routerAPI({
-      .tokens = processTokens(),
-      .users = processUsers(),
-      .loginThrottle = loginThrottle,
-      .dbs = processStores(),
-      .startSetup = connectorSetupStarter(),
-      .ingestion = processIngestionServices(),
+      .tokens = runtime.tokens(),
+      .users = runtime.users(),
+      .loginThrottle = runtime.loginThrottle(),
+      .dbs = runtime.stores(),
+      .startSetup = connectorSetupStarter({.deliveries = runtime.deliveries(),
+                                           .zabbixRuns = runtime.zabbixRuns(),
+                                           .process = values}),
+      .ingestion = processIngestionServices(runtime.deliveries(), runtime.clients()),
+      .clients = runtime.clients(),
+      .counters = runtime.counters(),
       .installDir = values.installDir,
       .config = values.config,
   });

@@ -12,8 +12,8 @@
 #include "install/directory_tree.h"
 #include "install/process_values.h"
 #include "logging/logger.h"
-#include "outbound/delivery_engine.h"
 #include "registration/registration_verbs.h"
+#include "shell/runtime.h"
 #include "shell/service_control.h"
 #include "shell/startup.h"
 
@@ -121,21 +121,20 @@ void uninstall(const Result<std::unique_ptr<ServiceManager>>& manager,
   if (removed.ok()) logger().info("You can now remove the install dir '{}'.", installDir.string());
 }
 
-void runService(const VerbMessages& messages, const std::string& displayName,
-                const fs::path& installDir) {
-  fmt::print("Running from directory: {}.\n", installDir.string());
+void runService(const VerbMessages& messages, const std::string& displayName, Runtime& runtime) {
+  fmt::print("Running from directory: {}.\n", runtime.values().installDir.string());
   std::fflush(stdout);
-  const Status outcome = runUntilStopped([] {
-    std::thread([] {
+  const Status outcome = runUntilStopped([&runtime] {
+    std::thread([&runtime] {
       try {
-        runServiceBody();
+        runServiceBody(runtime);
       } catch (const std::exception& e) {
         logger().fatal("run - the service body failed: {}", e.what());
       }
     }).detach();
   });
   // Results already answered get a moment to reach their outputs; what is left is counted.
-  deliveries().stop(kDeliveryGrace);
+  runtime.stop(kDeliveryGrace);
   report(messages, displayName, outcome);
 }
 
@@ -144,10 +143,11 @@ std::span<const std::string> verbArguments(const std::vector<std::string>& args)
                          : std::span<const std::string>();
 }
 
-ServiceSteps registrationSteps(const Result<std::unique_ptr<ServiceManager>>& manager,
+ServiceSteps registrationSteps(Runtime& runtime,
+                               const Result<std::unique_ptr<ServiceManager>>& manager,
                                const std::string& displayName) {
   return ServiceSteps{
-      .initstart = [] { initstart(processValues().installDir); },
+      .initstart = [&runtime] { initstart(runtime); },
       .installService =
           [&manager, &displayName] {
             report(kInstall, displayName, withManager(manager, &ServiceManager::install));
@@ -163,7 +163,9 @@ ServiceSteps registrationSteps(const Result<std::unique_ptr<ServiceManager>>& ma
 }  // namespace
 
 int runCommandLine(const std::vector<std::string>& args) {
-  initialiseProcess();
+  // Never destroyed: the service body and the jobs run on threads of their own until the
+  // process ends, and use it to the last.
+  auto* runtime = new Runtime(initialiseProcess());
 
   const Result<fs::path> configPath = getConfigPath();
   if (!configPath.ok()) {
@@ -180,8 +182,9 @@ int runCommandLine(const std::vector<std::string>& args) {
     fmt::print("{}", message);
     logger().fatal("{}", message);
   }
-  ProcessValues& values = processValues();
+  ProcessValues& values = runtime->values();
   applyConfig(values, config.value());
+  const WebserverLink webserver{values, runtime->clients(), runtime->deliveries()};
 
   Result<fs::path> executable = executablePath();
   const ServiceDefinition definition =
@@ -201,17 +204,17 @@ int runCommandLine(const std::vector<std::string>& args) {
   } else if (verb == "restart") {
     report(kRestart, display, withManager(manager, &ServiceManager::restart));
   } else if (verb == "install") {
-    installVerb(values, verbArguments(args), registrationSteps(manager, display));
+    installVerb(webserver, verbArguments(args), registrationSteps(*runtime, manager, display));
   } else if (verb == "uninstall") {
     uninstall(manager, display, values.installDir);
   } else if (verb == "register") {
-    registerVerb(values, verbArguments(args), registrationSteps(manager, display));
+    registerVerb(webserver, verbArguments(args), registrationSteps(*runtime, manager, display));
   } else if (verb == "migrate") {
-    migrateVerb(values, verbArguments(args), registrationSteps(manager, display));
+    migrateVerb(webserver, verbArguments(args), registrationSteps(*runtime, manager, display));
   } else if (verb == "run") {
-    runService(kRun, display, values.installDir);
+    runService(kRun, display, *runtime);
   } else {
-    runService(kRunWithoutVerb, display, values.installDir);
+    runService(kRunWithoutVerb, display, *runtime);
   }
   std::fflush(stdout);
   return 0;

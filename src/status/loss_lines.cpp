@@ -24,6 +24,8 @@ std::string firstLine(const LossLines::Loss& loss) {
 
 }  // namespace
 
+LossLines::LossLines() : LossLines([](const std::string& line) { logger().error("{}", line); }) {}
+
 LossLines::LossLines(Sink sink) : sink_(std::move(sink)) {}
 
 LossLines::~LossLines() = default;
@@ -88,12 +90,6 @@ void LossLines::tickEverySecond() {
       if (!stop.stop_requested()) flushDue();
     }
   });
-}
-
-LossLines& lossLines() {
-  // Never destroyed: losses at the very end of the process are still reported.
-  static auto* lines = new LossLines([](const std::string& line) { logger().error("{}", line); });
-  return *lines;
 }
 
 }  // namespace solbrane

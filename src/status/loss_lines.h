@@ -21,7 +21,9 @@ class LossLines {
   using Clock = std::chrono::steady_clock;
   using Sink = std::function<void(const std::string& line)>;
 
-  // Lines go to `sink`; the process's instance logs them at error level.
+  // Lines go to the service log at error level.
+  LossLines();
+  // Lines go to `sink`.
   explicit LossLines(Sink sink);
   ~LossLines();
   LossLines(const LossLines&) = delete;
@@ -58,7 +60,5 @@ class LossLines {
   std::jthread ticker_;
 };
 
-// The process's loss lines, logged at error level; the service start starts its ticker.
-LossLines& lossLines();
 
 }  // namespace solbrane

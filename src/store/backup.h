@@ -18,8 +18,7 @@ std::string backupFileName(std::string_view dbname, SystemTime when);
 
 // Copies store `dbname` consistently, while writers go on, to dbs/backup/<backupFileName>
 // (bits 0655). Fails with "Could not find '<dbname>'" when dbs/<dbname>.db does not exist.
-Status backupDatabase(StoreRegistry& dbs, std::string_view dbname,
-                      const Clock& clock = systemClock());
+Status backupDatabase(StoreRegistry& dbs, std::string_view dbname, const Clock& clock);
 
 // Closes the store and removes its file; the same not-found error as a backup.
 Status deleteDatabase(StoreRegistry& dbs, std::string_view dbname);
@@ -32,9 +31,8 @@ void deleteFile(const std::filesystem::path& pathFileName);
 // `housekeeping`, the entries of dbs/backup modified more than `retention` before now, except
 // the backup just written, the entries modified no earlier than it and the copies this process
 // is building: a retention of 0 keeps the newest backup.
-void backupLocalKVStore(StoreRegistry& dbs, std::chrono::hours retention,
-                        const Clock& clock = systemClock(),
-                        BackgroundQueue& housekeeping = housekeepingQueue());
+void backupLocalKVStore(StoreRegistry& dbs, std::chrono::hours retention, const Clock& clock,
+                        BackgroundQueue& housekeeping);
 
 // Removes from dbs/backup the partial backup copies ("<backup name>.partial-<pid>-<n>", and
 // their "-journal") that a process ended during a copy left behind: those of processes that no

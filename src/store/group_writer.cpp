@@ -38,14 +38,6 @@ std::string refusal(std::string_view key, const Error& error) {
 
 }  // namespace
 
-GroupCommitWriter::GroupCommitWriter(StoreRegistry& dbs, std::string dbname, std::string label)
-    : GroupCommitWriter(dbs, std::move(dbname), std::move(label), Limits{}) {}
-
-GroupCommitWriter::GroupCommitWriter(StoreRegistry& dbs, std::string dbname, std::string label,
-                                     Limits limits)
-    : GroupCommitWriter(dbs, std::move(dbname), std::move(label), limits, statusCounters().store,
-                        lossLines()) {}
-
 GroupCommitWriter::GroupCommitWriter(StoreRegistry& dbs, std::string dbname, std::string label,
                                      Limits limits, StoreCounters& counters, LossLines& losses)
     : dbs_(dbs),

@@ -52,10 +52,7 @@ class GroupCommitWriter {
   // empty or too large; its bucket missing). Each failure is also reported to `losses` under
   // subject `label`, with the first put's key and the count lost together; a store that could
   // not be opened is in addition logged at error level as "<label> error: <reason>", once until
-  // it opens again or fails with another reason. Without
-  // `counters` and `losses`, the process's (statusCounters().store, lossLines()).
-  GroupCommitWriter(StoreRegistry& dbs, std::string dbname, std::string label);
-  GroupCommitWriter(StoreRegistry& dbs, std::string dbname, std::string label, Limits limits);
+  // it opens again or fails with another reason.
   GroupCommitWriter(StoreRegistry& dbs, std::string dbname, std::string label, Limits limits,
                     StoreCounters& counters, LossLines& losses);
   // Commits what is queued, then stops.

@@ -12,8 +12,6 @@ namespace {
 
 constexpr mode_t kStoreFileMode = 0755;
 
-StoreRegistry* processRegistry = nullptr;
-
 // Answers may carry the error, so it names the store; the log keeps the file's path.
 Error openError(std::string_view dbname, const std::filesystem::path& path, const Error& error,
                 bool log = true) {
@@ -151,12 +149,5 @@ void closeIdleDBs(StoreRegistry& registry, std::chrono::seconds idle) {
     }
   }).detach();
 }
-
-void initStores(const std::filesystem::path& installDir) {
-  // Lives for the whole process: background tasks may use stores while it ends.
-  processRegistry = new StoreRegistry(installDir / "dbs");
-}
-
-StoreRegistry& processStores() { return *processRegistry; }
 
 }  // namespace solbrane

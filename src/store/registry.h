@@ -98,8 +98,4 @@ class StoreRegistry {
 // use.
 void closeIdleDBs(StoreRegistry& registry, std::chrono::seconds idle);
 
-// The process's registry over <installDir>/dbs; initStores must run first, once.
-void initStores(const std::filesystem::path& installDir);
-StoreRegistry& processStores();
-
 }  // namespace solbrane

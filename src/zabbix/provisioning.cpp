@@ -4,8 +4,6 @@
 #include <utility>
 
 #include "auth/initial_passwords.h"
-#include "core/latest_only_runner.h"
-#include "install/process_values.h"
 #include "logging/logger.h"
 #include "logging/time_track.h"
 #include "zabbix/rpc_bodies.h"
@@ -106,8 +104,7 @@ void createZabbixConfig(DeliveryEngine& deliveries, const ZabbixTarget& zabbix,
   }
 }
 
-RelaySide processRelaySide(const AppliedSettings& settings) {
-  const ProcessValues& process = processValues();
+RelaySide relaySide(const AppliedSettings& settings, const ProcessValues& process) {
   return RelaySide{
       .httpMode = process.httpMode,
       .address = settings.componentAddress,
@@ -122,14 +119,15 @@ RelaySide processRelaySide(const AppliedSettings& settings) {
   };
 }
 
-void startZabbixConfig(ZabbixTarget zabbix, RelaySide relay) {
+void startZabbixConfig(LatestOnlyRunner& runs, DeliveryEngine& deliveries, ZabbixTarget zabbix,
+                       RelaySide relay) {
   // Runs on a thread of its own, since a run waits for some twenty answers one after another,
   // which must hold up neither the push's answer nor another set-up. Only the latest push
   // matters: pushes in a burst cost one run under way and one waiting.
-  static auto* runs = new LatestOnlyRunner();  // never destroyed: a run may outlive main
-  const bool replaced = runs->submit([zabbix = std::move(zabbix), relay = std::move(relay)] {
+  const bool replaced = runs.submit([&deliveries, zabbix = std::move(zabbix),
+                                     relay = std::move(relay)] {
     try {
-      createZabbixConfig(deliveries(), zabbix, relay);
+      createZabbixConfig(deliveries, zabbix, relay);
     } catch (const std::exception& e) {
       logger().error("createZabbixConfig - {}", e.what());
     }

@@ -9,7 +9,9 @@
 #include <functional>
 #include <string>
 
+#include "core/latest_only_runner.h"
 #include "core/result.h"
+#include "install/process_values.h"
 #include "outbound/delivery_engine.h"
 #include "settings/applied.h"
 
@@ -39,13 +41,14 @@ struct RelaySide {
 void createZabbixConfig(DeliveryEngine& deliveries, const ZabbixTarget& zabbix,
                         const RelaySide& relay);
 
-// This process's relay side: its mode, the component address and port and the loaded name of
-// `settings`, and the initial password of adminORL from the installation.
-RelaySide processRelaySide(const AppliedSettings& settings);
+// The relay side of an installation: its mode, the component address and port and the loaded
+// name of `settings`, and the initial password of adminORL from the installation.
+RelaySide relaySide(const AppliedSettings& settings, const ProcessValues& process);
 
-// Runs createZabbixConfig on a thread of its own on the process's delivery engine and returns at
-// once. Runs never overlap: a push during a run waits for it, and a newer push replaces one still
-// waiting.
-void startZabbixConfig(ZabbixTarget zabbix, RelaySide relay);
+// Runs createZabbixConfig on `runs`' thread and returns at once. Runs never overlap: a push
+// during a run waits for it, and a newer push replaces one still waiting. `runs` and
+// `deliveries` must outlive the run.
+void startZabbixConfig(LatestOnlyRunner& runs, DeliveryEngine& deliveries, ZabbixTarget zabbix,
+                       RelaySide relay);
 
 }  // namespace solbrane

@@ -23,8 +23,10 @@ class StatusRoutes : public ::testing::Test {
     return handler(context);
   }
 
+  StatusCounters counters_;
   DeliveryEngine deliveries_{DeliveryLimits{}, [] { return std::make_shared<OutboundClient>(); }};
-  StatusSources sources_{.deliveries = deliveries_,
+  StatusSources sources_{.counters = counters_,
+                         .deliveries = deliveries_,
                          .storeQueueDepth = [] { return std::size_t{7}; },
                          .started = std::chrono::system_clock::now(),
                          .startedSteady = std::chrono::steady_clock::now()};

@@ -38,6 +38,7 @@ class Tokens : public testing::Test {
 
   static std::string sign(const Claims& claims) { return signToken(claims, privateKey_).value(); }
 
+  TokenCounters refusals_;
   static TempDir* root_;
   static KeyPairFiles files_;
   static PKey privateKey_;
@@ -154,7 +155,7 @@ TEST_F(Tokens, TokensOfDeletedOrDisabledAccountsAreRefusedAtOnceAndOfRecreatedOn
     UserDirectory users;
     users.noteStored("ann", R"({"name":"ann","enabled":"true"})");
     users.noteStored("bob", R"({"name":"bob","enabled":"False"})");  // only "false" disables
-    TokenService service(privateKey_, publicKey_, users, clock, cached);
+    TokenService service(privateKey_, publicKey_, users, clock, refusals_, cached);
     const int64_t now = service.nowSeconds();
     const auto token = [&](const char* id) {
       return sign({{"id", id}, {"exp", now + 60}, {"orig_iat", now}});
@@ -203,7 +204,7 @@ TEST_F(Tokens, APasswordSetAnewRefusesTheTokensIssuedBeforeItEvenInTheSameSecond
   FakeClock clock{SystemTime(std::chrono::seconds(kNow))};
   UserDirectory users;
   users.noteStored("ann", R"({"name":"ann"})");
-  TokenService service(privateKey_, publicKey_, users, clock, true);
+  TokenService service(privateKey_, publicKey_, users, clock, refusals_, true);
   const TokenService::Issued before =
       service.issue(kAuthComponentMiddleware, {{"id", "ann"}}).value();
   ASSERT_EQ(checkBearer(service, before.token).first, HttpStatus::ok);
@@ -242,7 +243,7 @@ TEST_F(Tokens, EachRefusalIsCountedUnderItsReason) {
   UserDirectory users;
   users.noteStored("ann", R"({"name":"ann"})");
   users.noteStored("bob", R"({"name":"bob","enabled":"false"})");
-  TokenService service(privateKey_, publicKey_, users, clock, true);
+  TokenService service(privateKey_, publicKey_, users, clock, refusals_, true);
   const std::string good = sign({{"id", "ann"}, {"exp", kNow + 60}, {"orig_iat", kNow}});
   const std::string before = sign({{"id", "ann"}, {"exp", kNow + 60}, {"orig_iat", kNow - 10}});
   users.noteStored("ann", R"({"name":"ann","validSince":")" + std::to_string(kNow) + R"("})");
@@ -263,7 +264,7 @@ TEST_F(Tokens, EachRefusalIsCountedUnderItsReason) {
     SCOPED_TRACE(c.authorization.value_or("(none)"));
     std::array<std::uint64_t, kTokenRefusalCount> was{};
     for (std::size_t i = 0; i < kTokenRefusalCount; ++i) {
-      was[i] = read(statusCounters().tokens.refused[i]);
+      was[i] = read(refusals_.refused[i]);
     }
     HttpRequest request{boost::beast::http::verb::get, "/uptime", 11};
     if (c.authorization) request.set(boost::beast::http::field::authorization, *c.authorization);
@@ -271,7 +272,7 @@ TEST_F(Tokens, EachRefusalIsCountedUnderItsReason) {
     (void)service.check(context);
     for (std::size_t i = 0; i < kTokenRefusalCount; ++i) {
       const bool counted = c.counted && static_cast<std::size_t>(*c.counted) == i;
-      EXPECT_EQ(read(statusCounters().tokens.refused[i]), was[i] + (counted ? 1 : 0))
+      EXPECT_EQ(read(refusals_.refused[i]), was[i] + (counted ? 1 : 0))
           << tokenRefusalName(static_cast<TokenRefusal>(i));
     }
   }
@@ -281,7 +282,7 @@ TEST_F(Tokens, RightsFollowTheAccountsGroupNowNotTheGroupInTheToken) {
   FakeClock clock{SystemTime(std::chrono::seconds(kNow))};
   UserDirectory users;
   users.noteStored("ops", R"({"name":"ops","group":"admin"})");
-  TokenService service(privateKey_, publicKey_, users, clock, true);
+  TokenService service(privateKey_, publicKey_, users, clock, refusals_, true);
   const std::string token =
       service.issue(kAuthComponent15YearsMiddleware, {{"id", "ops"}, {"group", "admin"}})
           .value()

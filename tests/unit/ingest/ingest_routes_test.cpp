@@ -13,6 +13,8 @@
 #include "core/time_text.h"
 #include "fake_clock.h"
 #include "outbound/client.h"
+#include "status/counters.h"
+#include "status/loss_lines.h"
 #include "store/key_ops.h"
 #include "store/layout.h"
 #include "support/loopback_peer.h"
@@ -59,12 +61,10 @@ class IngestionRoutes : public ::testing::Test {
                                   .store = store_,
                                   .lines = lines_,
                                   .deliveries = deliveries_,
+                                  .clients = clients_,
                                   .clock = clock_,
                               });
   }
-  void SetUp() override { setSharedRetryPolicy({}); }
-  // The scenario route sets the shared retry policy; later tests start from none.
-  void TearDown() override { setSharedRetryPolicy({}); }
 
   void switchEveryOutputOn(std::string influxVersion) {
     AppliedSettings s;
@@ -91,9 +91,13 @@ class IngestionRoutes : public ::testing::Test {
 
   const TempDir root_;
   StoreRegistry dbs_{root_.path()};
-  GroupCommitWriter store_{dbs_, std::string(kSolbraneStore), "updateDATAnTTLKVs"};
+  StoreCounters storeCounters_;
+  LossLines losses_;
+  GroupCommitWriter store_{dbs_,           std::string(kSolbraneStore), "updateDATAnTTLKVs",
+                           {},             storeCounters_,              losses_};
   BackgroundQueue lines_{BackgroundQueue::Pace{}};
-  DeliveryEngine deliveries_;
+  ClientSlot clients_;
+  DeliveryEngine deliveries_{clients_};
   FakeClock clock_{SystemTime(std::chrono::seconds(1'700'000'000))};
   LoopbackPeer peer_{[](const PeerRequest&) {
     PeerAnswer answer;

@@ -67,7 +67,7 @@ TEST_F(Backups, CopyIsAStoreNamedAfterTheLocalTime) {
 }
 
 TEST_F(Backups, AStoreWithoutItsFileIsNotFound) {
-  EXPECT_EQ(backupDatabase(dbs_, "nothing").error().text, "Could not find 'nothing'");
+  EXPECT_EQ(backupDatabase(dbs_, "nothing", clock_).error().text, "Could not find 'nothing'");
   EXPECT_EQ(deleteDatabase(dbs_, "nothing").error().text, "Could not find 'nothing'");
   EXPECT_FALSE(fs::exists(root_.path() / "nothing.db"));
 }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "../temp_dir.h"
+#include "status/counters.h"
+#include "status/loss_lines.h"
 #include "store/backup.h"
 #include "store/key_ops.h"
 #include "store/layout.h"
@@ -36,7 +38,9 @@ TEST(StoreUnderLoad, NoErrorNoLostResultAndRepostsSurviveTheSweep) {
   std::atomic<bool> failed = false;
   std::atomic<int> reposted = 0;
   {
-    GroupCommitWriter writer(dbs, std::string(kSolbraneStore), "updateDATAnTTLKVs");
+    StoreCounters counters;
+    LossLines losses;
+    GroupCommitWriter writer(dbs, std::string(kSolbraneStore), "updateDATAnTTLKVs", GroupCommitWriter::Limits{}, counters, losses);
     std::vector<std::thread> threads;
     threads.reserve(6);
     for (int w = 0; w < 2; ++w) {  // writers: re-post half of the names each, fresh
@@ -58,7 +62,7 @@ TEST(StoreUnderLoad, NoErrorNoLostResultAndRepostsSurviveTheSweep) {
     });
     threads.emplace_back([&] {  // backups
       for (int i = 0; i < 5; ++i) {
-        if (!backupDatabase(dbs, kSolbraneStore).ok()) failed = true;
+        if (!backupDatabase(dbs, kSolbraneStore, systemClock()).ok()) failed = true;
       }
     });
     for (int r = 0; r < 2; ++r) {  // readers

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "status/counters.h"
+#include "status/loss_lines.h"
 #include "store/group_writer.h"
 #include "store/key_ops.h"
 #include "store/layout.h"
@@ -45,7 +47,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "create bucket: %s\n", created.error().text.c_str());
     return 1;
   }
-  GroupCommitWriter writer(dbs, std::string(kSolbraneStore), "crash writer", limits);
+  StoreCounters counters;
+  LossLines losses;
+  GroupCommitWriter writer(dbs, std::string(kSolbraneStore), "crash writer", limits, counters, losses);
   for (uint64_t n = first;; ++n) {
     writer.put(std::string(buckets::kData), keyOf(n), valueOf(n),
                [line = keyOf(n) + "\n"](const Status& stored) {

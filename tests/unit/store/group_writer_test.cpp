@@ -1,3 +1,5 @@
+#include "status/counters.h"
+#include "status/loss_lines.h"
 #include "store/group_writer.h"
 
 #include <atomic>
@@ -29,7 +31,9 @@ TEST(GroupCommitWriter, CommitsEveryPutFromManyThreadsAndReportsEach) {
     std::atomic<int> committed = 0;
     std::atomic<int> refused = 0;
     {
-      GroupCommitWriter writer(dbs, "s", "test", limits);
+      StoreCounters counters;
+      LossLines losses;
+      GroupCommitWriter writer(dbs, "s", "test", limits, counters, losses);
       std::vector<std::thread> producers;
       producers.reserve(4);
       for (int t = 0; t < 4; ++t) {
@@ -68,7 +72,9 @@ TEST(GroupCommitWriter, ProducersWaitWhileTheQueueHoldsItsCountOfPuts) {
     std::shared_ptr<Store> store = dbs.getDB("s").value();
     std::atomic<int> returned = 0;
     {
-      GroupCommitWriter writer(dbs, "s", "test", c.limits);
+      StoreCounters counters;
+      LossLines losses;
+      GroupCommitWriter writer(dbs, "s", "test", c.limits, counters, losses);
       writer.put("b", "first", "v");  // one commit sets the bound from its rate
       writer.flush();
       // The test holds the write lock, so the writer gets stuck on its next batch.
@@ -111,8 +117,10 @@ TEST(GroupCommitWriter, AProducerFindingTheQueueFullEndsTheGathering) {
   const TempDir root;
   StoreRegistry dbs(root.path());
   ASSERT_TRUE(createBucket(dbs, "s", "b").ok());
+  StoreCounters counters;
+  LossLines losses;
   GroupCommitWriter writer(dbs, "s", "test",
-                           GroupCommitWriter::Limits{.maxQueuedPuts = 2, .gather = 1h});
+                           GroupCommitWriter::Limits{.maxQueuedPuts = 2, .gather = 1h}, counters, losses);
   std::promise<void> first;
   writer.put("b", "k0", "v", [&](const Status&) { first.set_value(); });
   first.get_future().wait();  // the writer now gathers for an hour
@@ -129,7 +137,9 @@ TEST(GroupCommitWriter, ALostBatchIsLoggedAndReported) {
   const CaptureLog log;
   Status outcome;
   {
-    GroupCommitWriter writer(dbs, "s", "updateDATAnTTLKVs");
+    StoreCounters counters;
+    LossLines losses;
+    GroupCommitWriter writer(dbs, "s", "updateDATAnTTLKVs", GroupCommitWriter::Limits{}, counters, losses);
     writer.put("b", "k", "v", [&](const Status& s) { outcome = s; });
   }  // the destructor commits what is queued
   EXPECT_FALSE(outcome.ok());

@@ -5,6 +5,8 @@
 #include "../capture_log.h"
 #include "../temp_dir.h"
 #include "json_texts.h"
+#include "status/counters.h"
+#include "status/loss_lines.h"
 #include "store/key_ops.h"
 #include "store/layout.h"
 #include "store/queries.h"
@@ -198,7 +200,9 @@ TEST_F(Sweep, KeepsAResultRepostedBetweenTheScanAndItsSlice) {
 
 TEST_F(Sweep, StoresThroughTheGroupWriterOnlyIntoAnExistingBucket) {
   {
-    GroupCommitWriter writer(dbs_, std::string(kSolbraneStore), "updateDATAnTTLKVs");
+    StoreCounters counters;
+    LossLines losses;
+    GroupCommitWriter writer(dbs_, std::string(kSolbraneStore), "updateDATAnTTLKVs", GroupCommitWriter::Limits{}, counters, losses);
     updateDATAnTTLKVs(writer, buckets::kData, "n1", result("n1", kNow, "5"));
     updateDATAnTTLKVs(writer, buckets::kData, "", result("", kNow, "5"));  // refused alone
     updateDATAnTTLKVs(writer, "no such bucket", "n2", "{}");
