@@ -118,12 +118,7 @@ TEST(CanopsisEvents, TransactionEventIsMinorWithTheDurationInShortestForm) {
 // Sends to a LoopbackPeer with the Canopsis credentials of the test.
 class CanopsisDelivery : public ::testing::Test {
  protected:
-  void SetUp() override {
-    useCredentials("ops", "s3cret");
-    // No retries, whatever an earlier test left on the shared client: a dead peer fails at once.
-    setSharedRetryPolicy({});
-  }
-  void TearDown() override { setSharedRetryPolicy(previousPolicy_); }
+  void SetUp() override { useCredentials("ops", "s3cret"); }
 
   void useCredentials(const std::string& user, const std::string& password) {
     settings_.values.canopsisUser = user;
@@ -135,8 +130,8 @@ class CanopsisDelivery : public ::testing::Test {
     settings_.canopsisEndPoint = "127.0.0.1:" + std::to_string(port);
   }
 
-  void send(std::string_view path, const SampleResult& r) const {
-    sendAs(Output::kCanopsis, path, r, settings_);
+  void send(std::string_view path, const SampleResult& r) {
+    sendAs(Output::kCanopsis, path, r, settings_, outbound_.engine);
   }
 
   static LoopbackPeer::Handler answering(int status, const std::string& body) {
@@ -149,7 +144,7 @@ class CanopsisDelivery : public ::testing::Test {
   }
 
   AppliedSettings settings_;
-  RetryPolicy previousPolicy_ = sharedClient()->retryPolicy();
+  TestOutbound outbound_;  // no retries: a dead peer fails at once
 };
 
 TEST_F(CanopsisDelivery, ScenarioSendsItsEventThenEachTransactionInOrder) {

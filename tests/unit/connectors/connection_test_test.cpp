@@ -467,13 +467,15 @@ TEST(ConnectionTest, NamesThatAreNoToolAnswerEmptyWithoutProbing) {
   EXPECT_EQ(peer.requestCount(), 0U);
 }
 
-TEST(ConnectionTest, SetsTwoRetriesFiveSecondsApartOnTheSharedClient) {
-  const RetryPolicy previous = sharedClient()->retryPolicy();
-  DeliveryEngine engine;
-  const ConnectionTestServices services{.settings = appliedSettings, .deliveries = engine};
+TEST(ConnectionTest, SetsTwoRetriesFiveSecondsApartOnTheClient) {
+  ClientSlot clients;
+  DeliveryEngine engine{clients};
+  const ConnectionTestServices services{
+      .settings = appliedSettings,
+      .deliveries = engine,
+      .setRetryPolicy = [&clients](RetryPolicy policy) { clients.setRetryPolicy(policy); }};
   EXPECT_EQ(testIntegration(R"({"integratedTool":"none"})", services).text, "");
-  EXPECT_EQ(sharedClient()->retryPolicy(), (RetryPolicy{2, 5s}));
-  setSharedRetryPolicy(previous);
+  EXPECT_EQ(clients.current()->retryPolicy(), (RetryPolicy{2, 5s}));
 }
 
 TEST(ConnectionTest, OnlyTheExactTextTrueMeansHttps) {

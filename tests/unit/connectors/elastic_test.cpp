@@ -148,14 +148,11 @@ LoopbackPeer::Handler answering(int status, std::string body) {
   };
 }
 
-// Requests go through the process's delivery loop on a fresh shared client (no retries), with
+// Requests go through the test's own delivery loop on a fresh client (no retries), with
 // Elasticsearch credentials of the test's choosing.
 class ElasticDelivery : public ::testing::Test {
  protected:
-  void SetUp() override {
-    replaceSharedClient(std::make_shared<OutboundClient>());
-    useCredentials("elastic", "s3cr:et");
-  }
+  void SetUp() override { useCredentials("elastic", "s3cr:et"); }
 
   void useCredentials(const std::string& user, const std::string& password) {
     settings_.values.elasticUser = user;
@@ -167,10 +164,11 @@ class ElasticDelivery : public ::testing::Test {
     settings_.elasticEndPoint = "127.0.0.1:" + std::to_string(port);
   }
 
-  void send(std::string_view path, const SampleResult& r) const {
-    sendAs(Output::kElastic, path, r, settings_);
+  void send(std::string_view path, const SampleResult& r) {
+    sendAs(Output::kElastic, path, r, settings_, outbound_.engine);
   }
 
+  TestOutbound outbound_;
   AppliedSettings settings_;
   const CaptureLog log_;
 };
@@ -298,7 +296,7 @@ TEST_F(ElasticDelivery, IndexCreationPutsTheMappingAndLogsOnlyItsTiming) {
   LoopbackPeer peer(
       answering(400, R"({"error":{"type":"resource_already_exists_exception"},"status":400})"));
   towards(peer.port());
-  createIndexKestrova(settings_, deliveries());
+  createIndexKestrova(settings_, outbound_.engine);
   ASSERT_TRUE(waitUntil([&] { return log_.logged("trace", "==> createIndexKestrova took "); }));
   ASSERT_EQ(peer.requestCount(), 1U);
   const PeerRequest request = peer.requests()[0];

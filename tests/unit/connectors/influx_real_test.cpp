@@ -70,8 +70,6 @@ class RealInfluxDB : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(kInfluxd))
         << kInfluxd << " is missing: these tests need a real InfluxDB 1.x server; install the "
         << "Debian package influxdb (the project's set-up script does)";
-    previousRetries_ = sharedClient()->retryPolicy();
-    setSharedRetryPolicy({});
 
     const std::uint16_t rpcPort = testing::closedLoopbackPort();
     std::uint16_t httpPort = testing::closedLoopbackPort();
@@ -99,10 +97,7 @@ class RealInfluxDB : public ::testing::Test {
     settings_.influxDBEndPoint = endPoint_;
   }
 
-  void TearDown() override {
-    stop();
-    setSharedRetryPolicy(previousRetries_);
-  }
+  void TearDown() override { stop(); }
 
   ~RealInfluxDB() override { stop(); }
 
@@ -194,7 +189,7 @@ class RealInfluxDB : public ::testing::Test {
     if (!body.empty()) request.headers = {"Content-Type: application/x-www-form-urlencoded"};
     request.body = std::move(body);
     if (authenticate) request.basicAuth = BasicCredentials{kUser, kPassword};
-    return callOutbound(std::move(request));
+    return outbound_.engine.call(std::move(request));
   }
 
   // The series of one statement, by measurement name.
@@ -236,9 +231,9 @@ class RealInfluxDB : public ::testing::Test {
   AppliedSettings settings_;
 
   void send(std::string_view path, const SampleResult& r) const {
-    sendAs(Output::kInfluxDB1, path, r, settings_);
+    sendAs(Output::kInfluxDB1, path, r, settings_, outbound_.engine);
   }
-  RetryPolicy previousRetries_;
+  mutable TestOutbound outbound_;  // no retries: a failure shows at once
 };
 
 SampleResult resultOf(std::string monType, double value) {
@@ -294,7 +289,7 @@ TEST_F(RealInfluxDB, EveryKindOfResultIsStoredWithItsTagsFieldsAndNanosecondTime
                      "\\\"solbrane results\\\"\"}");
   })) << ::testing::PrintToString(log.lines());
 
-  createDatabaseInfluxDB(settings_, deliveries());
+  createDatabaseInfluxDB(settings_, outbound_.engine);
   ASSERT_TRUE(waitUntil([&] {
     return log.logged("debug",
                       "createDatabaseInfluxDB - Successfully created the InfluxDB kestrova DB (" +
@@ -409,8 +404,8 @@ TEST_F(RealInfluxDB, EveryKindOfResultIsStoredWithItsTagsFieldsAndNanosecondTime
 TEST_F(RealInfluxDB, ConnectionTestProbeIsAcceptedOnlyWithTheRightPassword) {
   const ConnectionTestServices services{
       .settings = appliedSettings,
-      .deliveries = deliveries(),
-      .setRetryPolicy = [](RetryPolicy) {},  // the shared client keeps the fixture's policy
+      .deliveries = outbound_.engine,
+      .setRetryPolicy = [](RetryPolicy) {},  // the client keeps the fixture's policy
   };
   const std::string port = endPoint_.substr(endPoint_.find(':') + 1);
   const auto body = [&](std::string_view password) {

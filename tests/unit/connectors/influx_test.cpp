@@ -55,13 +55,6 @@ struct InfluxPeer {
 
 class InfluxDelivery : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // An unreachable server must fail at once, whatever another test left on the client.
-    previousRetries_ = sharedClient()->retryPolicy();
-    setSharedRetryPolicy({});
-  }
-  void TearDown() override { setSharedRetryPolicy(previousRetries_); }
-
   static AppliedSettings settingsFor(const std::string& endPoint, const std::string& user = "",
                                      const std::string& password = "") {
     AppliedSettings settings;
@@ -92,7 +85,7 @@ class InfluxDelivery : public ::testing::Test {
                     {"1", "2", "0.5", "0.1", "0", "0"});
   }
 
-  RetryPolicy previousRetries_;
+  TestOutbound outbound_;  // no retries: an unreachable server fails at once
 };
 
 struct OperationCase {
@@ -159,7 +152,7 @@ TEST_F(InfluxDelivery, EveryVersion1OperationWritesItsLinesAndTakes204AsSuccess)
     SCOPED_TRACE(c.name);
     const CaptureLog log;
     const SampleResult r = result(c.monType);
-    sendAs(Output::kInfluxDB1, c.path, r, settingsFor(influx.endPoint()));
+    sendAs(Output::kInfluxDB1, c.path, r, settingsFor(influx.endPoint()), outbound_.engine);
     const PeerRequest request = influx.waitForRequest(++sent);
 
     EXPECT_EQ(request.method, "POST");
@@ -189,7 +182,7 @@ TEST_F(InfluxDelivery, EveryVersion1OperationWritesItsLinesAndTakes204AsSuccess)
 TEST_F(InfluxDelivery, CredentialsAreSentAsBasicAuthentication) {
   InfluxPeer influx;
   sendAs(Output::kInfluxDB1, "/solbrane/data2solbraneApp", result("app"),
-         settingsFor(influx.endPoint(), "admin", "s3cret"));
+         settingsFor(influx.endPoint(), "admin", "s3cret"), outbound_.engine);
   EXPECT_EQ(influx.waitForRequest(1).header("Authorization"), "Basic YWRtaW46czNjcmV0");
 }
 
@@ -199,8 +192,8 @@ TEST_F(InfluxDelivery, ARefusedWriteLogsTheServersErrorAndAnUnreachableOneStatus
   influx.body = "{\"error\":\"unable to parse 'x': missing fields\"}\n";
   const CaptureLog log;
   const AppliedSettings settings = settingsFor(influx.endPoint());
-  sendAs(Output::kInfluxDB1, "/solbrane/data2solbrane", result("monitor"), settings);
-  sendAs(Output::kInfluxDB1, "/solbrane/data2solbraneTcp", result("tcp"), settings);
+  sendAs(Output::kInfluxDB1, "/solbrane/data2solbrane", result("monitor"), settings, outbound_.engine);
+  sendAs(Output::kInfluxDB1, "/solbrane/data2solbraneTcp", result("tcp"), settings, outbound_.engine);
   const std::string answer =
       "with err <nil> - status 400 / response {\"error\":\"unable to parse 'x': missing fields\"}";
   EXPECT_TRUE(waitUntil([&] {
@@ -213,7 +206,7 @@ TEST_F(InfluxDelivery, ARefusedWriteLogsTheServersErrorAndAnUnreachableOneStatus
   EXPECT_FALSE(log.contains("Data sent successfully"));
 
   const std::string closed = "127.0.0.1:" + std::to_string(testing::closedLoopbackPort());
-  sendAs(Output::kInfluxDB1, "/solbrane/data2solbraneUrl", result("url"), settingsFor(closed));
+  sendAs(Output::kInfluxDB1, "/solbrane/data2solbraneUrl", result("url"), settingsFor(closed), outbound_.engine);
   const std::string start =
       "sendObj2InfluxDB - [url][db check] Failed to send data to the endPoint " + closed +
       " with err POST http://" + closed + "/write?db=solbrane+db: ";
@@ -229,7 +222,7 @@ TEST_F(InfluxDelivery, Version2WritesEveryLineThenAnEmptyRecordWithTheToken) {
   const CaptureLog log;
 
   const SampleResult tcp = result("tcp");
-  sendAs(Output::kInfluxDB2, "/solbrane/data2solbraneTcp", tcp, settings);
+  sendAs(Output::kInfluxDB2, "/solbrane/data2solbraneTcp", tcp, settings, outbound_.engine);
   const PeerRequest request = influx.waitForRequest(1);
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.target, "/api/v2/write?org=my+org&bucket=b%26b&precision=ns");
@@ -244,13 +237,13 @@ TEST_F(InfluxDelivery, Version2WritesEveryLineThenAnEmptyRecordWithTheToken) {
   for (const std::string& line : influxScenarioLines(result("monitor").view())) {
     scenarioBody += line + "\n\n";
   }
-  sendAs(Output::kInfluxDB2, "/solbrane/data2solbrane", result("monitor"), settings);
+  sendAs(Output::kInfluxDB2, "/solbrane/data2solbrane", result("monitor"), settings, outbound_.engine);
   EXPECT_EQ(influx.waitForRequest(2).body, scenarioBody);
   EXPECT_TRUE(waitUntil([&] { return log.logged("trace", "==> send2InfluxDB took"); }));
 
   // A refused write is the client's own report, never an operation's outcome line.
   influx.status = 401;
-  sendAs(Output::kInfluxDB2, "/solbrane/data2solbraneApp", result("app"), settings);
+  sendAs(Output::kInfluxDB2, "/solbrane/data2solbraneApp", result("app"), settings, outbound_.engine);
   EXPECT_TRUE(waitUntil([&] { return log.logged("trace", "==> sendApp2InfluxDBv2 took"); }));
   EXPECT_TRUE(log.logged("error", "status 401"));
   EXPECT_FALSE(log.contains("Data sent successfully"));
@@ -262,7 +255,7 @@ TEST_F(InfluxDelivery, Version2ClientKeepsOneRecordPerLineAndSendsNothingWhenEmp
   const CaptureLog log;
   bool called = false;
   {
-    InfluxV2Client client("http://" + influx.endPoint(), "tok", deliveries());
+    InfluxV2Client client("http://" + influx.endPoint(), "tok", outbound_.engine);
     InfluxV2Client::WriteApi& writer = client.writeApi("o", "b");
     writer.flush([&] { called = true; });
     EXPECT_TRUE(called);  // nothing buffered: done at once
@@ -273,7 +266,7 @@ TEST_F(InfluxDelivery, Version2ClientKeepsOneRecordPerLineAndSendsNothingWhenEmp
   }
   EXPECT_EQ(influx.peer.requestCount(), 0U);
 
-  InfluxV2Client client("http://" + influx.endPoint(), "tok", deliveries());
+  InfluxV2Client client("http://" + influx.endPoint(), "tok", outbound_.engine);
   InfluxV2Client::WriteApi& writer = client.writeApi("o", "b");
   writer.writeRecord("m v=1 1");
   writer.writeRecord("\n");
@@ -289,7 +282,7 @@ TEST_F(InfluxDelivery, CreatingTheDatabasePostsAFormQueryAndLogsTheOutcome) {
   influx.body = R"({"results":[{"statement_id":0}]})";
   const CaptureLog log;
 
-  createDatabaseInfluxDB(settingsFor(influx.endPoint(), "admin", "s3cret"), deliveries());
+  createDatabaseInfluxDB(settingsFor(influx.endPoint(), "admin", "s3cret"), outbound_.engine);
   const PeerRequest request = influx.waitForRequest(1);
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.target, "/query");
@@ -305,7 +298,7 @@ TEST_F(InfluxDelivery, CreatingTheDatabasePostsAFormQueryAndLogsTheOutcome) {
 
   // Only 200 is success.
   influx.status = 204;
-  createDatabaseInfluxDB(settingsFor(influx.endPoint(), "admin", "s3cret"), deliveries());
+  createDatabaseInfluxDB(settingsFor(influx.endPoint(), "admin", "s3cret"), outbound_.engine);
   EXPECT_TRUE(waitUntil([&] {
     return log.logged("error",
                       "createDatabaseInfluxDB - Failed to create the InfluxDB kestrova DB (" +
@@ -313,7 +306,7 @@ TEST_F(InfluxDelivery, CreatingTheDatabasePostsAFormQueryAndLogsTheOutcome) {
   }));
 
   const std::string closed = "127.0.0.1:" + std::to_string(testing::closedLoopbackPort());
-  createDatabaseInfluxDB(settingsFor(closed), deliveries());
+  createDatabaseInfluxDB(settingsFor(closed), outbound_.engine);
   EXPECT_TRUE(waitUntil([&] {
     return log.logged(
         "error", "createDatabaseInfluxDB - Failed to create the InfluxDB kestrova DB (" + closed +

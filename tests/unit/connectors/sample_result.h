@@ -43,10 +43,16 @@ inline SampleResult withPing(SampleResult r, const std::vector<std::string>& sta
   return r;
 }
 
-// Sends `r` with `output` as the kind posted to `path` would, through `engine` (the process's
-// delivery loop unless given).
+// The outbound side a connector test sends through: a client of its own (no retries) and a
+// delivery loop on it.
+struct TestOutbound {
+  ClientSlot clients;
+  DeliveryEngine engine{clients};
+};
+
+// Sends `r` with `output` as the kind posted to `path` would, through `engine`.
 inline void sendAs(Output output, std::string_view path, const SampleResult& r,
-                   const AppliedSettings& settings, DeliveryEngine& engine = deliveries()) {
+                   const AppliedSettings& settings, DeliveryEngine& engine) {
   for (const ResultKind& kind : resultKinds()) {
     if (kind.path != path) continue;
     resultOutput(output).send(kind.shape, kind.names(output), r.view(),

@@ -200,13 +200,6 @@ PeerAnswer answer(int status, std::string body) {
 
 class SplunkDelivery : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // An unreachable collector must fail at once, whatever another test left on the client.
-    previousRetries_ = sharedClient()->retryPolicy();
-    setSharedRetryPolicy({});
-  }
-  void TearDown() override { setSharedRetryPolicy(previousRetries_); }
-
   static AppliedSettings settingsFor(std::uint16_t port, std::string token) {
     AppliedSettings settings;
     settings.values.splunkIndex = "main_idx";
@@ -216,11 +209,11 @@ class SplunkDelivery : public ::testing::Test {
     return settings;
   }
 
-  static void send(std::string_view path, const SampleResult& r, const AppliedSettings& settings) {
-    sendAs(Output::kSplunk, path, r, settings);
+  void send(std::string_view path, const SampleResult& r, const AppliedSettings& settings) {
+    sendAs(Output::kSplunk, path, r, settings, outbound_.engine);
   }
 
-  RetryPolicy previousRetries_;
+  TestOutbound outbound_;  // no retries: an unreachable collector fails at once
 };
 
 struct OperationCase {
