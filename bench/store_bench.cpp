@@ -197,7 +197,8 @@ void BM_GroupCommitPuts(benchmark::State& state) {
   {
     StoreCounters counters;
     LossLines losses;
-    GroupCommitWriter writer(bench.registry, std::string(kSolbraneStore), "updateDATAnTTLKVs", GroupCommitWriter::Limits{}, counters, losses);
+    GroupCommitWriter writer(bench.registry, std::string(kSolbraneStore), "updateDATAnTTLKVs",
+                             GroupCommitWriter::Limits{}, counters, losses);
     size_t offset = 0;
     for (auto _ : state) {
       splitOverThreads(kWriterThreads, puts, [&](size_t i) {

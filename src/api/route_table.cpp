@@ -97,7 +97,8 @@ std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
   api.handle(Verb::get, "/v1/db/:dbname/bucket/:bucket/key/:key", handleGetThisKey(queries));
   api.handle(Verb::post, "/setsetting", setSettingHandler(deps.dbs, deps.startSetup));
   addIngestionRoutes(api, deps.ingestion);
-  api.handle(Verb::get, "/reloadCertificates", reloadCertificatesHandler(deps.installDir, deps.clients));
+  api.handle(Verb::get, "/reloadCertificates",
+             reloadCertificatesHandler(deps.installDir, deps.clients));
   api.handle(Verb::get, "/api/reloadCertificatesFolder",
              apiReloadCertificatesFolderHandler(deps.installDir, deps.clients));
   api.handle(Verb::post, "/testIntegration",
@@ -109,11 +110,12 @@ std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
   api.handle(Verb::get, "/api/allKeys", apiAllKeys(queries));
   api.handle(Verb::get, "/api/allValues", apiAllValues(queries));
   api.handle(Verb::get, "/api/outputs", outputCountersHandler(deps.ingestion.deliveries));
-  addStatusRoutes(api, {.counters = deps.counters,
-                        .deliveries = deps.ingestion.deliveries,
-                        .storeQueueDepth = [&store = deps.ingestion.store] { return store.queueDepth(); },
-                        .started = deps.ingestion.clock.now(),
-                        .startedSteady = started});
+  addStatusRoutes(
+      api, {.counters = deps.counters,
+            .deliveries = deps.ingestion.deliveries,
+            .storeQueueDepth = [&store = deps.ingestion.store] { return store.queueDepth(); },
+            .started = deps.ingestion.clock.now(),
+            .startedSteady = started});
   const MaintenanceRoutes maintenance{
       {deps.dbs, deps.users, deps.installDir, deps.config, deps.ingestion.clock},
       deps.ingestion.clock};

@@ -26,7 +26,7 @@ struct ApiDependencies {
   StoreRegistry& dbs;
   SetupStarter startSetup;  // connector set-ups asked for by a settings push
   IngestionServices ingestion;
-  ClientSlot& clients;  // rebuilt by the certificate reload routes
+  ClientSlot& clients;             // rebuilt by the certificate reload routes
   const StatusCounters& counters;  // what the status routes show
   std::filesystem::path installDir;
   Config config;  // the service configuration file (initial passwords of the default accounts)

@@ -11,7 +11,7 @@ namespace solbrane {
 // What the set-ups use; each must outlive them.
 struct SetupServices {
   DeliveryEngine& deliveries;
-  LatestOnlyRunner& zabbixRuns;    // the Zabbix provisioning's own thread
+  LatestOnlyRunner& zabbixRuns;  // the Zabbix provisioning's own thread
   const ProcessValues& process;  // the relay side Zabbix is told of
 };
 

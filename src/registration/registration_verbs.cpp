@@ -159,7 +159,8 @@ void migrateVerb(const WebserverLink& link, std::span<const std::string> argumen
   steps.stopServiceQuietly();
   // The old certificate names the old address: a new one is made for the current one.
   deleteFile(ownCertificateFiles(link.values.installDir).certificate);
-  (void)initRestClient({link.values.installDir, link.values.httpMode, link.values.localIP}, link.clients);
+  (void)initRestClient({link.values.installDir, link.values.httpMode, link.values.localIP},
+                       link.clients);
 
   if (arguments.size() == 1) {
     // A lone argument is the token; the configured web server is asked.

@@ -45,14 +45,15 @@ RegistrationOutcome selfRegister(const WebserverLink& link, std::string_view web
       .status = "Failed",
       .name = fields.name,
       .scheme = link.values.httpMode,
-      .endPoint = webserverEPArg.empty() ? link.values.config.webserver : std::string(webserverEPArg),
+      .endPoint =
+          webserverEPArg.empty() ? link.values.config.webserver : std::string(webserverEPArg),
   };
   const OutboundOutcome outcome =
       sendToWebserver(link, {.method = "POST",
-                               .url = webserverUrl(result.scheme, result.endPoint, "/selfRegister"),
-                               .headers = {kJsonType},
-                               .body = registrationBody(fields),
-                               .basicAuth = std::nullopt});
+                             .url = webserverUrl(result.scheme, result.endPoint, "/selfRegister"),
+                             .headers = {kJsonType},
+                             .body = registrationBody(fields),
+                             .basicAuth = std::nullopt});
   if (answeredWith(outcome, kOk)) {
     result.status = trimmedAnswer(outcome);
   } else {
@@ -84,19 +85,21 @@ std::string selfRegisterCert(const WebserverLink& link, std::string_view name,
 
 std::string pingWebserver(const WebserverLink& link, std::string_view webserverEP) {
   const TimeTrack timing("==> pingWebserver");
-  (void)initRestClient({link.values.installDir, link.values.httpMode, link.values.localIP}, link.clients);
+  (void)initRestClient({link.values.installDir, link.values.httpMode, link.values.localIP},
+                       link.clients);
   // From here on the process logs nothing: only the verb's console messages are shown.
   logger().setOutput(std::make_shared<DiscardSink>());
   const OutboundOutcome outcome =
       sendToWebserver(link, {.method = "GET",
-                               .url = webserverUrl(link.values.httpMode, webserverEP, "/ping"),
-                               .headers = {kJsonType},
-                               .body = {},
-                               .basicAuth = std::nullopt});
+                             .url = webserverUrl(link.values.httpMode, webserverEP, "/ping"),
+                             .headers = {kJsonType},
+                             .body = {},
+                             .basicAuth = std::nullopt});
   if (answeredWith(outcome, kOk)) return trimmedAnswer(outcome);
-  logger().error("pingWebserver - Failed to reach the webserver {}{} with err {}", link.values.httpMode,
-                 webserverEP, failureText(outcome));
-  fmt::print("pingWebserver - Failed to reach the webserver {}{}", link.values.httpMode, webserverEP);
+  logger().error("pingWebserver - Failed to reach the webserver {}{} with err {}",
+                 link.values.httpMode, webserverEP, failureText(outcome));
+  fmt::print("pingWebserver - Failed to reach the webserver {}{}", link.values.httpMode,
+             webserverEP);
   std::fflush(stdout);
   return {};
 }
@@ -104,12 +107,12 @@ std::string pingWebserver(const WebserverLink& link, std::string_view webserverE
 NewCertificateAnswer selfRegisterNewCert(const WebserverLink& link, std::string_view name,
                                          std::string_view webserverEP, std::string_view token) {
   const OutboundOutcome outcome = sendToWebserver(
-      link,
-      {.method = "POST",
-       .url = webserverUrl(link.values.httpMode, webserverEP, "/selfRegisterNewCert/solbrane/", name),
-       .headers = {fmt::format("Authorization: Bearer {}", token), kCertificateType},
-       .body = ownCertificateBody(link.values, "selfRegisterNewCert"),
-       .basicAuth = std::nullopt});
+      link, {.method = "POST",
+             .url = webserverUrl(link.values.httpMode, webserverEP,
+                                 "/selfRegisterNewCert/solbrane/", name),
+             .headers = {fmt::format("Authorization: Bearer {}", token), kCertificateType},
+             .body = ownCertificateBody(link.values, "selfRegisterNewCert"),
+             .basicAuth = std::nullopt});
   NewCertificateAnswer answer{outcome.ok() ? outcome.value().status : 0, trimmedAnswer(outcome)};
   if (answer.stored()) {
     logger().debug(

@@ -31,7 +31,8 @@ OutboundOutcome sendToWebserver(const WebserverLink& link, OutboundRequest reque
     client = std::make_shared<OutboundClient>(nullptr, PeerCheck::kSkip);
   } else {
     // A fresh client on the current one's trust: no retries, whatever that one was given.
-    client = std::make_shared<OutboundClient>(link.clients.current()->trustPool(), PeerCheck::kVerify);
+    client =
+        std::make_shared<OutboundClient>(link.clients.current()->trustPool(), PeerCheck::kVerify);
   }
   return link.deliveries.call(std::move(request), std::move(client));
 }

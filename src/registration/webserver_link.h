@@ -1,5 +1,5 @@
-// How the registration calls reach the web server: the installation's client, which in HTTPS mode trusts
-// the system's roots and the certificates folder, or, when the operator opted out with
+// How the registration calls reach the web server: the installation's client, which in HTTPS mode
+// trusts the system's roots and the certificates folder, or, when the operator opted out with
 // `webserverInsecureTLS`, a client that checks nothing, announced before every call.
 #pragma once
 

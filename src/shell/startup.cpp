@@ -72,8 +72,8 @@ void startScheduledJobs(Runtime& runtime) {
               logger().error("gocronTask - [Job] [sweepClean()] {}", swept.error().text);
             }
           },
-      .collectMetrics =
-          [&runtime, &dbs, &clock] { collectMetricsPeriodically(dbs, runtime.machine(), clock); },
+      .collectMetrics = [&runtime, &dbs,
+                         &clock] { collectMetricsPeriodically(dbs, runtime.machine(), clock); },
       // The retention is read afresh by every run, so a settings change applies at the next one.
       .purgeMetrics =
           [&dbs, &clock] {
@@ -110,12 +110,13 @@ void initstart(Runtime& runtime) {
   loadAndApplySettings(dbs);
   const std::shared_ptr<const AppliedSettings> applied = appliedSettings();
 
-  auto serviceLog = std::make_shared<RotatingWriter>(
-      installDir / dirs::kLog / "solbrane.log", RotationPolicy{.maxSizeMegabytes = applied->maxSize,
-                                                               .maxBackups = applied->maxBackups,
-                                                               .maxAgeDays = applied->maxAge,
-                                                               .compress = applied->logCompress},
-      runtime.clock(), runtime.housekeeping());
+  auto serviceLog =
+      std::make_shared<RotatingWriter>(installDir / dirs::kLog / "solbrane.log",
+                                       RotationPolicy{.maxSizeMegabytes = applied->maxSize,
+                                                      .maxBackups = applied->maxBackups,
+                                                      .maxAgeDays = applied->maxAge,
+                                                      .compress = applied->logCompress},
+                                       runtime.clock(), runtime.housekeeping());
   serviceLog->setErrorReporter([](const Error& e) {
     // The service log cannot report its own faults; standard error still can.
     (void)StderrSink().write("service log: " + e.text + "\n");

@@ -60,5 +60,4 @@ class LossLines {
   std::jthread ticker_;
 };
 
-
 }  // namespace solbrane

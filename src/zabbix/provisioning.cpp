@@ -124,14 +124,14 @@ void startZabbixConfig(LatestOnlyRunner& runs, DeliveryEngine& deliveries, Zabbi
   // Runs on a thread of its own, since a run waits for some twenty answers one after another,
   // which must hold up neither the push's answer nor another set-up. Only the latest push
   // matters: pushes in a burst cost one run under way and one waiting.
-  const bool replaced = runs.submit([&deliveries, zabbix = std::move(zabbix),
-                                     relay = std::move(relay)] {
-    try {
-      createZabbixConfig(deliveries, zabbix, relay);
-    } catch (const std::exception& e) {
-      logger().error("createZabbixConfig - {}", e.what());
-    }
-  });
+  const bool replaced =
+      runs.submit([&deliveries, zabbix = std::move(zabbix), relay = std::move(relay)] {
+        try {
+          createZabbixConfig(deliveries, zabbix, relay);
+        } catch (const std::exception& e) {
+          logger().error("createZabbixConfig - {}", e.what());
+        }
+      });
   if (replaced) {
     logger().info("createZabbixConfig - a newer push replaces a set-up that had not started");
   }

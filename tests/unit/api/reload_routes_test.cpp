@@ -53,7 +53,8 @@ TEST_F(ReloadRoutes, AGoodFolderReplacesTheClientOnBothRoutes) {
   EXPECT_GE(clients_.current()->trust()->count, 1U);
 
   const auto before = clients_.current();
-  const HttpResponse api = callAs(apiReloadCertificatesFolderHandler(dir_.path(), clients_), "admin");
+  const HttpResponse api =
+      callAs(apiReloadCertificatesFolderHandler(dir_.path(), clients_), "admin");
   EXPECT_EQ(api.result_int(), 200);
   EXPECT_EQ(api.body(), R"({"code":200,"message":"Success reloading certificates folder"})");
   EXPECT_EQ(api[boost::beast::http::field::content_type], "text/plain; charset=utf-8");
@@ -63,7 +64,8 @@ TEST_F(ReloadRoutes, AGoodFolderReplacesTheClientOnBothRoutes) {
 TEST_F(ReloadRoutes, AFileWithoutCertificatesFailsOnlyTheAdministratorRoute) {
   std::ofstream(folder_ / "readme.txt") << "hello\n";
 
-  const HttpResponse api = callAs(apiReloadCertificatesFolderHandler(dir_.path(), clients_), "admin");
+  const HttpResponse api =
+      callAs(apiReloadCertificatesFolderHandler(dir_.path(), clients_), "admin");
   EXPECT_EQ(api.result_int(), 500);
   EXPECT_EQ(api.body(), R"({"code":500,"message":"Issue reading certificates folder"})");
   EXPECT_EQ(clients_.current(), previous_);
@@ -74,7 +76,8 @@ TEST_F(ReloadRoutes, AFileWithoutCertificatesFailsOnlyTheAdministratorRoute) {
 }
 
 TEST_F(ReloadRoutes, OnlyAdministratorsMayUseTheAdministratorRoute) {
-  const HttpResponse api = callAs(apiReloadCertificatesFolderHandler(dir_.path(), clients_), "viewer");
+  const HttpResponse api =
+      callAs(apiReloadCertificatesFolderHandler(dir_.path(), clients_), "viewer");
   EXPECT_EQ(api.result_int(), 401);
   EXPECT_EQ(api.body(),
             R"({"code":401,"message":"You don't have the rights to perform this action"})");
@@ -86,7 +89,8 @@ TEST_F(ReloadRoutes, OnlyAdministratorsMayUseTheAdministratorRoute) {
 TEST_F(ReloadRoutes, AMissingFolder) {
   fs::remove_all(folder_);
 
-  const HttpResponse api = callAs(apiReloadCertificatesFolderHandler(dir_.path(), clients_), "admin");
+  const HttpResponse api =
+      callAs(apiReloadCertificatesFolderHandler(dir_.path(), clients_), "admin");
   EXPECT_EQ(api.result_int(), 500);
   EXPECT_EQ(api.body(), R"({"code":500,"message":"Issue reading certificates folder"})");
   EXPECT_EQ(clients_.current(), previous_);

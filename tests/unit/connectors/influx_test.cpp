@@ -192,8 +192,10 @@ TEST_F(InfluxDelivery, ARefusedWriteLogsTheServersErrorAndAnUnreachableOneStatus
   influx.body = "{\"error\":\"unable to parse 'x': missing fields\"}\n";
   const CaptureLog log;
   const AppliedSettings settings = settingsFor(influx.endPoint());
-  sendAs(Output::kInfluxDB1, "/solbrane/data2solbrane", result("monitor"), settings, outbound_.engine);
-  sendAs(Output::kInfluxDB1, "/solbrane/data2solbraneTcp", result("tcp"), settings, outbound_.engine);
+  sendAs(Output::kInfluxDB1, "/solbrane/data2solbrane", result("monitor"), settings,
+         outbound_.engine);
+  sendAs(Output::kInfluxDB1, "/solbrane/data2solbraneTcp", result("tcp"), settings,
+         outbound_.engine);
   const std::string answer =
       "with err <nil> - status 400 / response {\"error\":\"unable to parse 'x': missing fields\"}";
   EXPECT_TRUE(waitUntil([&] {
@@ -206,7 +208,8 @@ TEST_F(InfluxDelivery, ARefusedWriteLogsTheServersErrorAndAnUnreachableOneStatus
   EXPECT_FALSE(log.contains("Data sent successfully"));
 
   const std::string closed = "127.0.0.1:" + std::to_string(testing::closedLoopbackPort());
-  sendAs(Output::kInfluxDB1, "/solbrane/data2solbraneUrl", result("url"), settingsFor(closed), outbound_.engine);
+  sendAs(Output::kInfluxDB1, "/solbrane/data2solbraneUrl", result("url"), settingsFor(closed),
+         outbound_.engine);
   const std::string start =
       "sendObj2InfluxDB - [url][db check] Failed to send data to the endPoint " + closed +
       " with err POST http://" + closed + "/write?db=solbrane+db: ";
@@ -237,13 +240,15 @@ TEST_F(InfluxDelivery, Version2WritesEveryLineThenAnEmptyRecordWithTheToken) {
   for (const std::string& line : influxScenarioLines(result("monitor").view())) {
     scenarioBody += line + "\n\n";
   }
-  sendAs(Output::kInfluxDB2, "/solbrane/data2solbrane", result("monitor"), settings, outbound_.engine);
+  sendAs(Output::kInfluxDB2, "/solbrane/data2solbrane", result("monitor"), settings,
+         outbound_.engine);
   EXPECT_EQ(influx.waitForRequest(2).body, scenarioBody);
   EXPECT_TRUE(waitUntil([&] { return log.logged("trace", "==> send2InfluxDB took"); }));
 
   // A refused write is the client's own report, never an operation's outcome line.
   influx.status = 401;
-  sendAs(Output::kInfluxDB2, "/solbrane/data2solbraneApp", result("app"), settings, outbound_.engine);
+  sendAs(Output::kInfluxDB2, "/solbrane/data2solbraneApp", result("app"), settings,
+         outbound_.engine);
   EXPECT_TRUE(waitUntil([&] { return log.logged("trace", "==> sendApp2InfluxDBv2 took"); }));
   EXPECT_TRUE(log.logged("error", "status 401"));
   EXPECT_FALSE(log.contains("Data sent successfully"));

@@ -93,8 +93,8 @@ class IngestionRoutes : public ::testing::Test {
   StoreRegistry dbs_{root_.path()};
   StoreCounters storeCounters_;
   LossLines losses_;
-  GroupCommitWriter store_{dbs_,           std::string(kSolbraneStore), "updateDATAnTTLKVs",
-                           {},             storeCounters_,              losses_};
+  GroupCommitWriter store_{
+      dbs_, std::string(kSolbraneStore), "updateDATAnTTLKVs", {}, storeCounters_, losses_};
   BackgroundQueue lines_{BackgroundQueue::Pace{}};
   ClientSlot clients_;
   DeliveryEngine deliveries_{clients_};

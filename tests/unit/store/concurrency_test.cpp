@@ -40,7 +40,8 @@ TEST(StoreUnderLoad, NoErrorNoLostResultAndRepostsSurviveTheSweep) {
   {
     StoreCounters counters;
     LossLines losses;
-    GroupCommitWriter writer(dbs, std::string(kSolbraneStore), "updateDATAnTTLKVs", GroupCommitWriter::Limits{}, counters, losses);
+    GroupCommitWriter writer(dbs, std::string(kSolbraneStore), "updateDATAnTTLKVs",
+                             GroupCommitWriter::Limits{}, counters, losses);
     std::vector<std::thread> threads;
     threads.reserve(6);
     for (int w = 0; w < 2; ++w) {  // writers: re-post half of the names each, fresh

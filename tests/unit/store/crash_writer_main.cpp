@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
   }
   StoreCounters counters;
   LossLines losses;
-  GroupCommitWriter writer(dbs, std::string(kSolbraneStore), "crash writer", limits, counters, losses);
+  GroupCommitWriter writer(dbs, std::string(kSolbraneStore), "crash writer", limits, counters,
+                           losses);
   for (uint64_t n = first;; ++n) {
     writer.put(std::string(buckets::kData), keyOf(n), valueOf(n),
                [line = keyOf(n) + "\n"](const Status& stored) {

@@ -1,5 +1,3 @@
-#include "status/counters.h"
-#include "status/loss_lines.h"
 #include "store/group_writer.h"
 
 #include <atomic>
@@ -11,6 +9,8 @@
 
 #include "../capture_log.h"
 #include "../temp_dir.h"
+#include "status/counters.h"
+#include "status/loss_lines.h"
 #include "store/key_ops.h"
 #include "store/queries.h"
 
@@ -120,7 +120,8 @@ TEST(GroupCommitWriter, AProducerFindingTheQueueFullEndsTheGathering) {
   StoreCounters counters;
   LossLines losses;
   GroupCommitWriter writer(dbs, "s", "test",
-                           GroupCommitWriter::Limits{.maxQueuedPuts = 2, .gather = 1h}, counters, losses);
+                           GroupCommitWriter::Limits{.maxQueuedPuts = 2, .gather = 1h}, counters,
+                           losses);
   std::promise<void> first;
   writer.put("b", "k0", "v", [&](const Status&) { first.set_value(); });
   first.get_future().wait();  // the writer now gathers for an hour
@@ -139,7 +140,8 @@ TEST(GroupCommitWriter, ALostBatchIsLoggedAndReported) {
   {
     StoreCounters counters;
     LossLines losses;
-    GroupCommitWriter writer(dbs, "s", "updateDATAnTTLKVs", GroupCommitWriter::Limits{}, counters, losses);
+    GroupCommitWriter writer(dbs, "s", "updateDATAnTTLKVs", GroupCommitWriter::Limits{}, counters,
+                             losses);
     writer.put("b", "k", "v", [&](const Status& s) { outcome = s; });
   }  // the destructor commits what is queued
   EXPECT_FALSE(outcome.ok());

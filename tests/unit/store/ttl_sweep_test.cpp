@@ -202,7 +202,8 @@ TEST_F(Sweep, StoresThroughTheGroupWriterOnlyIntoAnExistingBucket) {
   {
     StoreCounters counters;
     LossLines losses;
-    GroupCommitWriter writer(dbs_, std::string(kSolbraneStore), "updateDATAnTTLKVs", GroupCommitWriter::Limits{}, counters, losses);
+    GroupCommitWriter writer(dbs_, std::string(kSolbraneStore), "updateDATAnTTLKVs",
+                             GroupCommitWriter::Limits{}, counters, losses);
     updateDATAnTTLKVs(writer, buckets::kData, "n1", result("n1", kNow, "5"));
     updateDATAnTTLKVs(writer, buckets::kData, "", result("", kNow, "5"));  // refused alone
     updateDATAnTTLKVs(writer, "no such bucket", "n2", "{}");
