@@ -16,7 +16,7 @@
 #include "api/store_query_routes.h"
 #include "api/user_routes.h"
 #include "auth/auth_routes.h"
-#include "connectors/connection_test.h"
+#include "connectors/integration_check.h"
 #include "core/duration_text.h"
 #include "http/answers.h"
 #include "http/limits.h"

@@ -83,7 +83,7 @@ class DeliveryEngine {
 // The process's engine, on the shared client; started on first use, never stopped.
 DeliveryEngine& deliveries();
 
-// A blocking call of the shared client, for the command-line verbs and the connection test.
+// A blocking call of the shared client, for the command-line verbs and the integration check.
 OutboundOutcome callOutbound(OutboundRequest request);
 
 // "scheme://host:port" of a URL (no user information), lower case: the unit the bounds count in.
