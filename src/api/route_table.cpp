@@ -1,6 +1,7 @@
 #include "api/route_table.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include <boost/json/value.hpp>
@@ -22,7 +23,6 @@
 #include "http/limits.h"
 #include "logfiles/log_routes.h"
 #include "logging/logger.h"
-#include "store/ttl_sweep.h"
 
 namespace solbrane {
 namespace json = boost::json;
@@ -45,6 +45,11 @@ Handler uptimeHandler(std::chrono::steady_clock::time_point started) {
     body += '}';
     return makeAnswer(HttpStatus::ok, kJsonType, std::move(body));
   };
+}
+
+// What the status view reads of the result writer.
+std::function<size_t()> queueDepthOf(GroupCommitWriter& writer) {
+  return [&writer] { return writer.queueDepth(); };
 }
 
 }  // namespace
@@ -107,7 +112,7 @@ std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
   api.handle(Verb::get, "/api/allValues", apiAllValues(queries));
   api.handle(Verb::get, "/api/outputs", outputCountersHandler(deps.ingestion.deliveries));
   addStatusRoutes(api, {.deliveries = deps.ingestion.deliveries,
-                        .storeQueueDepth = [] { return resultWriter().queueDepth(); },
+                        .storeQueueDepth = queueDepthOf(deps.ingestion.store),
                         .started = deps.ingestion.clock.now(),
                         .startedSteady = started});
   const MaintenanceRoutes maintenance{

@@ -12,7 +12,7 @@
 #include "auth/rsa_keys.h"
 #include "auth/token_service.h"
 #include "auth/user_records.h"
-#include "connectors/result_files.h"
+#include "connectors/result_line_sink.h"
 #include "connectors/setups.h"
 #include "core/text.h"
 #include "http/listener.h"
@@ -28,10 +28,12 @@
 #include "outbound/rest_client.h"
 #include "settings/applied.h"
 #include "settings/settings_service.h"
+#include "status/counters.h"
 #include "status/loss_lines.h"
 #include "store/backup.h"
 #include "store/layout.h"
 #include "store/registry.h"
+#include "store/result_writes.h"
 #include "store/ttl_sweep.h"
 
 namespace solbrane {
@@ -40,6 +42,14 @@ namespace {
 
 // Stores unused this long are closed, releasing their files and memory.
 constexpr std::chrono::seconds kStoreIdleLimit{300};
+
+// The lines of the local result files: bound by initstart, fed by the ingestion routes. Never
+// destroyed: ingestion tasks may still post results while the process ends.
+ResultLineSink& resultLines() {
+  static auto* lines =
+      new ResultLineSink(systemClock(), statusCounters(), lossLines(), housekeepingQueue());
+  return *lines;
+}
 
 }  // namespace
 
@@ -161,8 +171,7 @@ void initstart(const fs::path& installDir) {
 
   const fs::path data = installDir / dirs::kData;
   if (!fs::is_directory(data) && !makeDirectories(data, fs::perms(0755)).ok()) exitProcess(1);
-  resultLineWriters().bind(data,
-                           RotationPolicy{.maxSizeMegabytes = applied->maxSizeLocalFileSetting,
+  resultLines().bind(data, RotationPolicy{.maxSizeMegabytes = applied->maxSizeLocalFileSetting,
                                           .maxBackups = applied->maxBackupsLocalFileSetting,
                                           .maxAgeDays = applied->maxAgeLocalFileSetting,
                                           .compress = applied->logCompressLocalFileSetting});
@@ -189,15 +198,25 @@ void runServiceBody() {
   startScheduledJobs(processStores());
 
   const bool tls = values.httpMode == "https://";
-  // Lives as long as the routes that use it: the whole process.
+  // Live as long as the routes that use them: the whole process. The result writer is never
+  // destroyed, as ingestion tasks may still queue results while the process ends.
   static LoginThrottle loginThrottle(systemClock());
+  static auto* resultWriter =
+      new GroupCommitWriter(makeResultWriter(processStores(), statusCounters().store, lossLines()));
   std::shared_ptr<const Router> router = routerAPI({
       .tokens = processTokens(),
       .users = processUsers(),
       .loginThrottle = loginThrottle,
       .dbs = processStores(),
       .startSetup = connectorSetupStarter(),
-      .ingestion = processIngestionServices(),
+      .ingestion =
+          {
+              .settings = appliedSettings,
+              .store = *resultWriter,
+              .lines = resultLines(),
+              .deliveries = deliveries(),
+              .clock = systemClock(),
+          },
       .installDir = values.installDir,
       .config = values.config,
   });

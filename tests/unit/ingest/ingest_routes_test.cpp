@@ -13,6 +13,8 @@
 #include "core/time_text.h"
 #include "fake_clock.h"
 #include "outbound/client.h"
+#include "status/counters.h"
+#include "status/loss_lines.h"
 #include "store/key_ops.h"
 #include "store/layout.h"
 #include "support/loopback_peer.h"
@@ -44,7 +46,7 @@ std::multiset<std::string> operationLabels(const CaptureLog& log) {
 }
 
 // The routes without a server: every output switched on and pointed at one loopback peer that
-// accepts everything, a store of their own, their own delivery loop and a fake clock.
+// accepts everything, a store, result files and a delivery loop of their own, and a fake clock.
 class IngestionRoutes : public ::testing::Test {
  protected:
   IngestionRoutes() {
@@ -92,9 +94,12 @@ class IngestionRoutes : public ::testing::Test {
   const TempDir root_;
   StoreRegistry dbs_{root_.path()};
   GroupCommitWriter store_{dbs_, std::string(kSolbraneStore), "updateDATAnTTLKVs"};
-  BackgroundQueue lines_{BackgroundQueue::Pace{}};
-  DeliveryEngine deliveries_;
   FakeClock clock_{SystemTime(std::chrono::seconds(1'700'000'000))};
+  StatusCounters counters_;
+  LossLines losses_{[](const std::string&) {}};
+  BackgroundQueue housekeeping_;
+  ResultLineSink lines_{clock_, counters_, losses_, housekeeping_};
+  DeliveryEngine deliveries_;
   LoopbackPeer peer_{[](const PeerRequest&) {
     PeerAnswer answer;
     answer.status = 200;

@@ -6,6 +6,7 @@
 
 #include "../temp_dir.h"
 #include "store/backup.h"
+#include "store/group_writer.h"
 #include "store/key_ops.h"
 #include "store/layout.h"
 #include "store/queries.h"

@@ -5,9 +5,12 @@
 #include "../capture_log.h"
 #include "../temp_dir.h"
 #include "json_texts.h"
+#include "status/counters.h"
+#include "status/loss_lines.h"
 #include "store/key_ops.h"
 #include "store/layout.h"
 #include "store/queries.h"
+#include "store/result_writes.h"
 
 namespace solbrane {
 namespace {
@@ -198,7 +201,9 @@ TEST_F(Sweep, KeepsAResultRepostedBetweenTheScanAndItsSlice) {
 
 TEST_F(Sweep, StoresThroughTheGroupWriterOnlyIntoAnExistingBucket) {
   {
-    GroupCommitWriter writer(dbs_, std::string(kSolbraneStore), "updateDATAnTTLKVs");
+    StoreCounters counters;
+    LossLines losses([](const std::string&) {});
+    GroupCommitWriter writer = makeResultWriter(dbs_, counters, losses);
     updateDATAnTTLKVs(writer, buckets::kData, "n1", result("n1", kNow, "5"));
     updateDATAnTTLKVs(writer, buckets::kData, "", result("", kNow, "5"));  // refused alone
     updateDATAnTTLKVs(writer, "no such bucket", "n2", "{}");
