@@ -28,6 +28,7 @@
 #include "store/layout.h"
 #include "store/queries.h"
 #include "store/registry.h"
+#include "store/result_writes.h"
 #include "store/ttl_sweep.h"
 
 namespace solbrane {

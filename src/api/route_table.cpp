@@ -1,6 +1,7 @@
 #include "api/route_table.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include <boost/json/value.hpp>
@@ -16,13 +17,12 @@
 #include "api/store_query_routes.h"
 #include "api/user_routes.h"
 #include "auth/auth_routes.h"
-#include "connectors/connection_test.h"
+#include "connectors/integration_check.h"
 #include "core/duration_text.h"
 #include "http/answers.h"
 #include "http/limits.h"
 #include "logfiles/log_routes.h"
 #include "logging/logger.h"
-#include "store/ttl_sweep.h"
 
 namespace solbrane {
 namespace json = boost::json;
@@ -45,6 +45,11 @@ Handler uptimeHandler(std::chrono::steady_clock::time_point started) {
     body += '}';
     return makeAnswer(HttpStatus::ok, kJsonType, std::move(body));
   };
+}
+
+// What the status view reads of the result writer.
+std::function<size_t()> queueDepthOf(GroupCommitWriter& writer) {
+  return [&writer] { return writer.queueDepth(); };
 }
 
 }  // namespace
@@ -110,12 +115,11 @@ std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
   api.handle(Verb::get, "/api/allKeys", apiAllKeys(queries));
   api.handle(Verb::get, "/api/allValues", apiAllValues(queries));
   api.handle(Verb::get, "/api/outputs", outputCountersHandler(deps.ingestion.deliveries));
-  addStatusRoutes(
-      api, {.counters = deps.counters,
-            .deliveries = deps.ingestion.deliveries,
-            .storeQueueDepth = [&store = deps.ingestion.store] { return store.queueDepth(); },
-            .started = deps.ingestion.clock.now(),
-            .startedSteady = started});
+  addStatusRoutes(api, {.counters = deps.counters,
+                        .deliveries = deps.ingestion.deliveries,
+                        .storeQueueDepth = queueDepthOf(deps.ingestion.store),
+                        .started = deps.ingestion.clock.now(),
+                        .startedSteady = started});
   const MaintenanceRoutes maintenance{
       {deps.dbs, deps.users, deps.installDir, deps.config, deps.ingestion.clock},
       deps.ingestion.clock};

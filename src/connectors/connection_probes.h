@@ -1,4 +1,4 @@
-// The probes of the connection test: which tool a posted name means, where the tool is, the one
+// The probes of the integration check: which tool a posted name means, where the tool is, the one
 // request that probes it and how its outcome reads. Plain functions, no sending.
 #pragma once
 

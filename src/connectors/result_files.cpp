@@ -95,18 +95,15 @@ std::string_view LineNames::at(size_t index) const {
   return std::string_view(text_).substr(begin, ends_[index] - begin);
 }
 
-ResultLineWriters::ResultLineWriters()
-    : ResultLineWriters(lossLines(), statusCounters().resultFiles, systemClock()) {}
-
 ResultLineWriters::ResultLineWriters(LossLines& losses, ResultFileCounters& counters,
-                                     const Clock& clock)
-    : losses_(losses), counters_(counters), clock_(clock) {}
+                                     const Clock& clock, BackgroundQueue& housekeeping)
+    : losses_(losses), counters_(counters), clock_(clock), housekeeping_(housekeeping) {}
 
 void ResultLineWriters::bind(const std::filesystem::path& dataDir, const RotationPolicy& policy,
                              FileSystem& files) {
   for (size_t i = 0; i < kResultWriterCount; ++i) {
     writers_[i].store(std::make_shared<RotatingWriter>(dataDir / kFileNames[i], policy, clock_,
-                                                       housekeepingQueue(), files));
+                                                       housekeeping_, files));
   }
 }
 
@@ -157,12 +154,6 @@ Status ResultLineWriters::writeLine(ResultWriter writer, std::string_view line,
   whole.append(line);
   whole += '\n';
   return writeTo(writer, whole, nameOf);
-}
-
-ResultLineWriters& resultLineWriters() {
-  // Never destroyed: ingestion tasks may write while the process ends.
-  static auto* writers = new ResultLineWriters();
-  return *writers;
 }
 
 }  // namespace solbrane

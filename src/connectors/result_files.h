@@ -1,5 +1,5 @@
-// The local result files: 34 line writers, created unbound at process start and bound to their
-// files under `data` by start-up, each through its own rotating writer. No line is lost silently.
+// The local result files: 34 line writers, created unbound and bound to their files under `data`
+// by start-up, each through its own rotating writer. No line is lost silently.
 #pragma once
 
 #include <array>
@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/background_queue.h"
 #include "core/clock.h"
 #include "core/result.h"
 #include "logging/file_system.h"
@@ -111,13 +112,15 @@ class LineNames {
 // "result files - <file name>" with the name of the first result lost. Written lines are counted
 // in linesWritten.
 //
+// The files rotate on `clock`; their compression and retention run on `housekeeping`. Each must
+// outlive the writers.
+//
 // Thread-safe: binding publishes each writer whole; a line is written whole under its writer's
 // lock.
 class ResultLineWriters {
  public:
-  // The process's loss lines and counters, on the system clock.
-  ResultLineWriters();
-  ResultLineWriters(LossLines& losses, ResultFileCounters& counters, const Clock& clock);
+  ResultLineWriters(LossLines& losses, ResultFileCounters& counters, const Clock& clock,
+                    BackgroundQueue& housekeeping);
 
   void bind(const std::filesystem::path& dataDir, const RotationPolicy& policy,
             FileSystem& files = realFileSystem());
@@ -140,9 +143,8 @@ class ResultLineWriters {
   LossLines& losses_;
   ResultFileCounters& counters_;
   const Clock& clock_;
+  BackgroundQueue& housekeeping_;
   std::array<std::atomic<std::shared_ptr<RotatingWriter>>, kResultWriterCount> writers_;
 };
-
-ResultLineWriters& resultLineWriters();
 
 }  // namespace solbrane

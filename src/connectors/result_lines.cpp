@@ -1,7 +1,6 @@
 #include "connectors/result_lines.h"
 
 #include <algorithm>
-#include <array>
 #include <vector>
 
 #include "core/json_text.h"
@@ -9,28 +8,6 @@
 
 namespace solbrane {
 namespace {
-
-// The lines a gathering thread holds, per file, until it flushes them, with the names of their
-// results.
-struct GatheredLines {
-  bool on = false;
-  std::array<std::string, kResultWriterCount> pending;
-  std::array<LineNames, kResultWriterCount> names;
-};
-thread_local GatheredLines gathered;
-
-// A lost line is counted and logged by the writers: nothing more to do with the answer here.
-void write(ResultWriter writer, std::string_view line, std::string_view name) {
-  if (gathered.on) {
-    const auto i = static_cast<std::size_t>(writer);
-    std::string& pending = gathered.pending[i];
-    pending += line;
-    if (line.empty() || line.back() != '\n') pending += '\n';
-    gathered.names[i].add(name);
-    return;
-  }
-  (void)resultLineWriters().writeLine(writer, line, name);
-}
 
 template <typename Map, typename AppendValue>
 std::string mapText(const std::optional<Map>& map, AppendValue appendValue) {
@@ -54,18 +31,6 @@ std::string mapText(const std::optional<Map>& map, AppendValue appendValue) {
 }
 
 }  // namespace
-
-void gatherLinesOnThisThread() { gathered.on = true; }
-
-void flushGatheredLines() {
-  for (std::size_t i = 0; i < kResultWriterCount; ++i) {
-    std::string& pending = gathered.pending[i];
-    if (pending.empty()) continue;
-    (void)resultLineWriters().writeLines(static_cast<ResultWriter>(i), pending, gathered.names[i]);
-    pending.clear();
-    gathered.names[i].clear();
-  }
-}
 
 std::string mapJson(const std::optional<NumberMap>& map) {
   return mapText(map, [](std::string& out, double value) { out += jsonNumberText(value); });
@@ -172,21 +137,6 @@ ResultLineFields::ResultLineFields(Shape shape, const data2solbraneStruct& r)
       return;
     case Shape::kApp:
       return;
-  }
-}
-
-void writeResultLines(ResultFamily family, Shape shape, const data2solbraneStruct& result, bool csv,
-                      bool json) {
-  const ResultLineFields fields(shape, result);
-  for (const LineFormat format : {LineFormat::kCsv, LineFormat::kJson}) {
-    if (!(format == LineFormat::kCsv ? csv : json)) continue;
-    const auto render = format == LineFormat::kCsv ? csvLine : jsonLine;
-    if (const auto summary = familyWriter(family, LinePart::kSummary, format)) {
-      write(*summary, render(fields.summary()), result.Name);
-    }
-    if (const auto details = familyWriter(family, LinePart::kDetails, format)) {
-      write(*details, render(fields.details()), result.Name);
-    }
   }
 }
 

@@ -2,8 +2,7 @@
 // joined by commas, as they are but for CR and LF, each written as a blank so that one result
 // stays one record: no quoting, no escaping) or as a JSON object (texts escaped, the maps
 // embedded as compact JSON). Each result gets a summary line and, but for applications, a details
-// line; a line that cannot be written is counted and reported at error level (see
-// ResultLineWriters).
+// line; ResultLineSink writes them.
 #pragma once
 
 #include <array>
@@ -12,16 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "connectors/result_files.h"
 #include "connectors/result_view.h"
 
 namespace solbrane {
-
-// Lines written from now on by the calling thread are held per file until it calls
-// flushGatheredLines(), which writes each file's lines with as few writes as rotation allows: for
-// a thread that writes the lines of many results in a row.
-void gatherLinesOnThisThread();
-void flushGatheredLines();
 
 // A map as compact JSON with keys in ascending byte order; "null" when absent.
 std::string mapJson(const std::optional<NumberMap>& map);
@@ -53,10 +45,5 @@ class ResultLineFields {
   std::array<LineField, 12> summary_{}, details_{};
   std::size_t summaryCount_ = 0, detailsCount_ = 0;
 };
-
-// Writes a result's lines to the files of `family`: the CSV summary and details when `csv`, then
-// the JSON ones when `json`.
-void writeResultLines(ResultFamily family, Shape shape, const data2solbraneStruct& result, bool csv,
-                      bool json);
 
 }  // namespace solbrane

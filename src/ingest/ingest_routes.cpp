@@ -3,11 +3,11 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "connectors/result_lines.h"
 #include "core/json_text.h"
 #include "core/time_text.h"
 #include "http/answers.h"
@@ -17,7 +17,7 @@
 #include "outbound/client.h"
 #include "result/result_record.h"
 #include "store/layout.h"
-#include "store/ttl_sweep.h"
+#include "store/result_writes.h"
 
 namespace solbrane {
 namespace {
@@ -26,7 +26,7 @@ constexpr Output kOutputs[] = {Output::kInfluxDB1, Output::kInfluxDB2, Output::k
                                Output::kElastic, Output::kCanopsis};
 static_assert(std::size(kOutputs) == kOutputCount);
 
-// What the hand-offs of one request share, read-only once built.
+// What the hand-offs of one request read.
 struct Posted {
   data2solbraneStruct record;
   std::string monType;
@@ -43,17 +43,10 @@ HttpResponse acceptedAnswer(std::string_view body) {
   return makeAnswer(HttpStatus::ok, kJsonType, std::move(json));
 }
 
-// The result's lines, written on the lines' own queue. The database route's files follow its
-// kind name; a name without files writes none.
-void queueLines(const ResultKind& kind, BackgroundQueue& queue,
-                std::shared_ptr<const Posted> posted, bool csv, bool json) {
-  const std::optional<ResultFamily> family =
-      kind.files.has_value() ? kind.files : familyOfKindName(posted->monType);
-  if (!family.has_value()) return;
-  queue.post([&kind, family = *family, posted = std::move(posted), csv, json] {
-    gatherLinesOnThisThread();  // written out after this run of jobs
-    writeResultLines(family, kind.shape, posted->record, csv, json);
-  });
+// The files of the result's lines: the database route's follow its kind name, and a name
+// without files has none.
+std::optional<ResultFamily> filesOf(const ResultKind& kind, std::string_view monType) {
+  return kind.files.has_value() ? kind.files : familyOfKindName(monType);
 }
 
 class IngestionHandler {
@@ -90,10 +83,10 @@ class IngestionHandler {
                   .monType = kind_.monType.empty() ? std::string(context.param("dbname"))
                                                    : std::string(kind_.monType)};
     if (outputs.count > 0) send(outputs, posted, *settings);
-    // Only the lines outlive the request, so only they share the result.
-    if (csv || json) {
-      queueLines(kind_, services_.lines, std::make_shared<const Posted>(std::move(posted)), csv,
-                 json);
+    // The lines are the last to read the result: they take it.
+    const std::optional<ResultFamily> files = filesOf(kind_, posted.monType);
+    if ((csv || json) && files.has_value()) {
+      services_.lines.post(*files, kind_.shape, std::move(posted.record), csv, json);
     }
     return answer;
   }
@@ -127,28 +120,7 @@ class IngestionHandler {
   const IngestionServices services_;
 };
 
-// File lines are written off the request path, one after another; the writer takes the results
-// of a couple of milliseconds at a time rather than being woken for every one, and writes their
-// lines with one write per file. When the disk cannot keep up, requests wait for room (about
-// 2 KiB a result) instead of memory growing.
-BackgroundQueue& processLineQueue() {
-  static auto* queue = new BackgroundQueue(BackgroundQueue::Pace{
-      .gather = std::chrono::milliseconds(2), .maxQueued = 20'000, .afterRun = flushGatheredLines});
-  return *queue;
-}
-
 }  // namespace
-
-IngestionServices processIngestionServices(DeliveryEngine& deliveries, ClientSlot& clients) {
-  return IngestionServices{
-      .settings = appliedSettings,
-      .store = resultWriter(),
-      .lines = processLineQueue(),
-      .deliveries = deliveries,
-      .clients = clients,
-      .clock = systemClock(),
-  };
-}
 
 void addIngestionRoutes(Router::Group& group, const IngestionServices& services) {
   // Whether a result now would wait for room in the store writer's or the lines' queue.

@@ -2,7 +2,7 @@
 // the enabled outputs and the local files, and answers at once: no hand-off is awaited.
 #pragma once
 
-#include "core/background_queue.h"
+#include "connectors/result_line_sink.h"
 #include "core/clock.h"
 #include "http/router.h"
 #include "outbound/delivery_engine.h"
@@ -15,15 +15,11 @@ namespace solbrane {
 struct IngestionServices {
   SettingsSource settings;     // one snapshot per request
   GroupCommitWriter& store;    // the latest result per name, in bucket data
-  BackgroundQueue& lines;      // writes the result files' lines off the request path
+  ResultLineSink& lines;       // writes the result files' lines off the request path
   DeliveryEngine& deliveries;  // carries the outputs' requests
   ClientSlot& clients;         // takes the retry policy a scenario's result sets
   const Clock& clock;          // the arrival time the outputs send
 };
-
-// The process's services: the applied settings, the result writer of store `solbrane`, the
-// lines' queue, the delivery loop and the system clock.
-IngestionServices processIngestionServices(DeliveryEngine& deliveries, ClientSlot& clients);
 
 // Registers POST /solbrane/data2solbrane, …Url, …Api, …Tcp, …Ping, …Nslookup, …App and
 // /solbrane/:dbname/data2solbrane2 on `group` (which checks the token).

@@ -7,6 +7,7 @@
 #include "auth/rsa_keys.h"
 #include "install/directory_tree.h"
 #include "logging/logger.h"
+#include "store/result_writes.h"
 
 namespace solbrane {
 namespace {
@@ -37,6 +38,8 @@ Runtime::Runtime(ProcessValues values)
     : values_(std::move(values)),
       clock_(systemClock()),
       stores_(values_.installDir / "dbs", clock_),
+      resultWriter_(makeResultWriter(stores_, counters_.store, losses_)),
+      resultLines_(clock_, counters_, losses_, housekeeping_),
       installationReady_(prepareInstallation(values_.installDir)),
       deliveries_(clients_),
       tokens_(loadedKey(loadPrivateKey(keyPairFiles(values_.installDir).privateKey)),
@@ -45,6 +48,14 @@ Runtime::Runtime(ProcessValues values)
       loginThrottle_(clock_),
       scheduler_(clock_) {}
 
-void Runtime::stop(std::chrono::milliseconds grace) { deliveries_.stop(grace); }
+void Runtime::stop(std::chrono::milliseconds grace) {
+  deliveries_.stop(grace);
+  // What was answered before the stop reaches the files and the store, or is counted as lost.
+  resultLines_.drain();
+  resultWriter_.flush();
+  housekeeping_.drain();
+  // Losses still being counted are told now rather than never.
+  losses_.flushDue(LossLines::Clock::now() + std::chrono::seconds(1));
+}
 
 }  // namespace solbrane

@@ -8,6 +8,7 @@
 #include "auth/login_throttle.h"
 #include "auth/token_service.h"
 #include "auth/user_directory.h"
+#include "connectors/result_line_sink.h"
 #include "core/background_queue.h"
 #include "core/clock.h"
 #include "core/latest_only_runner.h"
@@ -18,6 +19,7 @@
 #include "outbound/delivery_engine.h"
 #include "status/counters.h"
 #include "status/loss_lines.h"
+#include "store/group_writer.h"
 #include "store/registry.h"
 
 namespace solbrane {
@@ -42,6 +44,8 @@ class Runtime {
   LossLines& losses() { return losses_; }
   BackgroundQueue& housekeeping() { return housekeeping_; }
   StoreRegistry& stores() { return stores_; }
+  GroupCommitWriter& resultWriter() { return resultWriter_; }
+  ResultLineSink& resultLines() { return resultLines_; }
   ClientSlot& clients() { return clients_; }
   DeliveryEngine& deliveries() { return deliveries_; }
   LatestOnlyRunner& zabbixRuns() { return zabbixRuns_; }
@@ -58,6 +62,8 @@ class Runtime {
   LossLines losses_;
   BackgroundQueue housekeeping_;
   StoreRegistry stores_;
+  GroupCommitWriter resultWriter_;  // posted results into store solbrane
+  ResultLineSink resultLines_;      // posted results into the local result files
   // Made before the token service, which reads the key pair.
   bool installationReady_;
   ClientSlot clients_;

@@ -11,7 +11,7 @@
 #include "api/route_table.h"
 #include "auth/token_service.h"
 #include "auth/user_records.h"
-#include "connectors/result_files.h"
+#include "connectors/result_line_sink.h"
 #include "connectors/setups.h"
 #include "core/text.h"
 #include "http/listener.h"
@@ -28,6 +28,7 @@
 #include "store/backup.h"
 #include "store/layout.h"
 #include "store/registry.h"
+#include "store/result_writes.h"
 #include "store/ttl_sweep.h"
 
 namespace solbrane {
@@ -130,11 +131,11 @@ void initstart(Runtime& runtime) {
 
   const fs::path data = installDir / dirs::kData;
   if (!fs::is_directory(data) && !makeDirectories(data, fs::perms(0755)).ok()) exitProcess(1);
-  resultLineWriters().bind(data,
-                           RotationPolicy{.maxSizeMegabytes = applied->maxSizeLocalFileSetting,
-                                          .maxBackups = applied->maxBackupsLocalFileSetting,
-                                          .maxAgeDays = applied->maxAgeLocalFileSetting,
-                                          .compress = applied->logCompressLocalFileSetting});
+  runtime.resultLines().bind(data,
+                             RotationPolicy{.maxSizeMegabytes = applied->maxSizeLocalFileSetting,
+                                            .maxBackups = applied->maxBackupsLocalFileSetting,
+                                            .maxAgeDays = applied->maxAgeLocalFileSetting,
+                                            .compress = applied->logCompressLocalFileSetting});
 
   InitialPasswordSource initialPasswords(values.config, installDir);
   if (!ensureDefaultAccounts(dbs, AccountsCaller::kStartup, initialPasswords, runtime.users(),
@@ -166,7 +167,15 @@ void runServiceBody(Runtime& runtime) {
       .startSetup = connectorSetupStarter({.deliveries = runtime.deliveries(),
                                            .zabbixRuns = runtime.zabbixRuns(),
                                            .process = values}),
-      .ingestion = processIngestionServices(runtime.deliveries(), runtime.clients()),
+      .ingestion =
+          {
+              .settings = appliedSettings,
+              .store = runtime.resultWriter(),
+              .lines = runtime.resultLines(),
+              .deliveries = runtime.deliveries(),
+              .clients = runtime.clients(),
+              .clock = runtime.clock(),
+          },
       .clients = runtime.clients(),
       .counters = runtime.counters(),
       .installDir = values.installDir,

@@ -10,7 +10,6 @@
 
 #include "core/clock.h"
 #include "core/result.h"
-#include "store/group_writer.h"
 #include "store/registry.h"
 
 namespace solbrane {
@@ -35,17 +34,6 @@ bool isExpired(const dataStruct& result, int64_t nowMs);
 
 // "now" of the sweep: the Unix time in whole seconds, times 1000.
 int64_t sweepNowMs(SystemTime now);
-
-// The process's writer of results into store `solbrane` (label "updateDATAnTTLKVs"); created on
-// first use, after initStores.
-GroupCommitWriter& resultWriter();
-
-// Stores one posted result under its name through the group-commit writer; returns at once.
-// A result not stored (a missing bucket, a refused key such as an empty name, a failed
-// transaction) is counted as failed and reported as a loss by the writer. The time to live is
-// not taken apart here: the sweep reads it back from the stored body.
-void updateDATAnTTLKVs(GroupCommitWriter& writer, std::string_view bucket, std::string_view title,
-                       std::string byteValue);
 
 struct SweepReport {
   size_t scanned = 0;

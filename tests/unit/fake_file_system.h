@@ -1,8 +1,10 @@
 // The real file system with faults on demand: writes that fail, a disk that fills up after so
-// many more bytes, a file that cannot be cut; and back to normal.
+// many more bytes, a file that cannot be cut; and back to normal. Writes can also be held back
+// and are counted.
 #pragma once
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -34,9 +36,36 @@ class FaultyFileSystem final : public FileSystem {
     truncateFails_ = false;
   }
 
-  SystemCall<size_t> write(int fd, std::string_view bytes) override {
+  // Writes wait from now until resumeWrites().
+  void holdWrites() {
+    const std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void resumeWrites() {
     {
       const std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    resumed_.notify_all();
+  }
+  // Writes waiting because they are held.
+  int writesWaiting() {
+    const std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+  // Writes asked for so far, failed ones included.
+  int writesCalled() {
+    const std::lock_guard lock(mutex_);
+    return called_;
+  }
+
+  SystemCall<size_t> write(int fd, std::string_view bytes) override {
+    {
+      std::unique_lock lock(mutex_);
+      ++called_;
+      ++waiting_;
+      resumed_.wait(lock, [this] { return !held_; });
+      --waiting_;
       if (writeError_ != 0) return {.error = writeError_};
       if (room_) {
         if (*room_ == 0) return {.error = ENOSPC};
@@ -76,6 +105,10 @@ class FaultyFileSystem final : public FileSystem {
   int writeError_ = 0;           // guarded by mutex_
   std::optional<int64_t> room_;  // guarded by mutex_
   bool truncateFails_ = false;   // guarded by mutex_
+  bool held_ = false;            // guarded by mutex_
+  int waiting_ = 0;              // guarded by mutex_
+  int called_ = 0;               // guarded by mutex_
+  std::condition_variable resumed_;
 };
 
 }  // namespace solbrane

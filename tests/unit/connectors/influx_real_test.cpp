@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "capture_log.h"
-#include "connectors/connection_test.h"
 #include "connectors/influx.h"
 #include "connectors/influx_lines.h"
+#include "connectors/integration_check.h"
 #include "core/number_text.h"
 #include "core/text.h"
 #include "outbound/client.h"
@@ -399,10 +399,10 @@ TEST_F(RealInfluxDB, EveryKindOfResultIsStoredWithItsTagsFieldsAndNanosecondTime
   EXPECT_EQ(appTags, (std::set<std::string>{"\"name\"", "\"status\"", "\"type\""}));
 }
 
-// The connection test's 1.x probe, answered by the real server: accepted with the right
+// The integration check's 1.x probe, answered by the real server: accepted with the right
 // credentials, refused (401) with a wrong password.
-TEST_F(RealInfluxDB, ConnectionTestProbeIsAcceptedOnlyWithTheRightPassword) {
-  const ConnectionTestServices services{
+TEST_F(RealInfluxDB, IntegrationCheckProbeIsAcceptedOnlyWithTheRightPassword) {
+  const IntegrationCheckServices services{
       .settings = appliedSettings,
       .deliveries = outbound_.engine,
       .setRetryPolicy = [](RetryPolicy) {},  // the client keeps the fixture's policy
@@ -415,11 +415,11 @@ TEST_F(RealInfluxDB, ConnectionTestProbeIsAcceptedOnlyWithTheRightPassword) {
            R"(","influxDBSSL":"false"})";
   };
   const CaptureLog log(LogLevel::Debug);
-  const ConnectionTestAnswer accepted = testIntegration(body(kPassword), services);
+  const IntegrationCheckAnswer accepted = testIntegration(body(kPassword), services);
   EXPECT_EQ(accepted.status, HttpStatus::ok);
   EXPECT_EQ(accepted.text, " Successfully connect to InfluxDB endPoint " + endPoint_);
 
-  const ConnectionTestAnswer refused = testIntegration(body("wrong"), services);
+  const IntegrationCheckAnswer refused = testIntegration(body("wrong"), services);
   EXPECT_EQ(refused.status, HttpStatus::internal_server_error);
   EXPECT_EQ(refused.text, " Could not reach InfluxDB endPoint " + endPoint_);
   EXPECT_TRUE(log.logged("error", "testIntegration - Could not reach the endPoint InfluxDB (" +

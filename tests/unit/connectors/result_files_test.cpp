@@ -19,7 +19,10 @@ namespace {
 
 TEST(ResultLineWriters, WriteWholeLinesOnceBoundEachToItsFile) {
   const TempDir root;
-  ResultLineWriters writers;
+  LossLines losses([](const std::string&) {});
+  ResultFileCounters counters;
+  BackgroundQueue housekeeping;
+  ResultLineWriters writers(losses, counters, systemClock(), housekeeping);
   EXPECT_FALSE(writers.writeLine(ResultWriter::logCSVUrl, "early").ok());  // not bound yet
 
   writers.bind(root.path(), {});
@@ -104,7 +107,8 @@ TEST(ResultLineWriters, EveryLostLineIsCountedAndTold) {
     LossLines losses([&told](const std::string& line) { told.push_back(line); });
     ResultFileCounters counters;
     const FakeClock clock(when);
-    ResultLineWriters writers(losses, counters, clock);
+    BackgroundQueue housekeeping;
+    ResultLineWriters writers(losses, counters, clock, housekeeping);
     if (c.bind) writers.bind(root.path(), {.maxSizeMegabytes = 1}, files);
     if (c.error != 0) files.failWrites(c.error);
     if (c.room) files.fillUpAfter(*c.room);

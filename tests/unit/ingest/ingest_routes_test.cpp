@@ -46,7 +46,7 @@ std::multiset<std::string> operationLabels(const CaptureLog& log) {
 }
 
 // The routes without a server: every output switched on and pointed at one loopback peer that
-// accepts everything, a store of their own, their own delivery loop and a fake clock.
+// accepts everything, a store, result files and a delivery loop of their own, and a fake clock.
 class IngestionRoutes : public ::testing::Test {
  protected:
   IngestionRoutes() {
@@ -91,14 +91,15 @@ class IngestionRoutes : public ::testing::Test {
 
   const TempDir root_;
   StoreRegistry dbs_{root_.path()};
-  StoreCounters storeCounters_;
-  LossLines losses_;
+  FakeClock clock_{SystemTime(std::chrono::seconds(1'700'000'000))};
+  StatusCounters counters_;
+  LossLines losses_{[](const std::string&) {}};
   GroupCommitWriter store_{
-      dbs_, std::string(kSolbraneStore), "updateDATAnTTLKVs", {}, storeCounters_, losses_};
-  BackgroundQueue lines_{BackgroundQueue::Pace{}};
+      dbs_, std::string(kSolbraneStore), "updateDATAnTTLKVs", {}, counters_.store, losses_};
+  BackgroundQueue housekeeping_;
+  ResultLineSink lines_{clock_, counters_, losses_, housekeeping_};
   ClientSlot clients_;
   DeliveryEngine deliveries_{clients_};
-  FakeClock clock_{SystemTime(std::chrono::seconds(1'700'000'000))};
   LoopbackPeer peer_{[](const PeerRequest&) {
     PeerAnswer answer;
     answer.status = 200;

@@ -8,6 +8,7 @@
 #include "status/counters.h"
 #include "status/loss_lines.h"
 #include "store/backup.h"
+#include "store/group_writer.h"
 #include "store/key_ops.h"
 #include "store/layout.h"
 #include "store/queries.h"

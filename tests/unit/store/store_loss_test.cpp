@@ -16,7 +16,7 @@
 #include "store/fault_vfs.h"
 #include "store/group_writer.h"
 #include "store/key_ops.h"
-#include "store/ttl_sweep.h"
+#include "store/result_writes.h"
 
 namespace solbrane {
 namespace {

@@ -10,6 +10,7 @@
 #include "store/key_ops.h"
 #include "store/layout.h"
 #include "store/queries.h"
+#include "store/result_writes.h"
 
 namespace solbrane {
 namespace {
@@ -201,9 +202,8 @@ TEST_F(Sweep, KeepsAResultRepostedBetweenTheScanAndItsSlice) {
 TEST_F(Sweep, StoresThroughTheGroupWriterOnlyIntoAnExistingBucket) {
   {
     StoreCounters counters;
-    LossLines losses;
-    GroupCommitWriter writer(dbs_, std::string(kSolbraneStore), "updateDATAnTTLKVs",
-                             GroupCommitWriter::Limits{}, counters, losses);
+    LossLines losses([](const std::string&) {});
+    GroupCommitWriter writer = makeResultWriter(dbs_, counters, losses);
     updateDATAnTTLKVs(writer, buckets::kData, "n1", result("n1", kNow, "5"));
     updateDATAnTTLKVs(writer, buckets::kData, "", result("", kNow, "5"));  // refused alone
     updateDATAnTTLKVs(writer, "no such bucket", "n2", "{}");

@@ -1,4 +1,4 @@
-#include "connectors/connection_test.h"
+#include "connectors/integration_check.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +38,7 @@ struct TestUnderTest {
   std::shared_ptr<OutboundClient> client = std::make_shared<OutboundClient>();
   DeliveryEngine engine{{}, [this] { return client; }};
   std::vector<RetryPolicy> policies;
-  ConnectionTestServices services{
+  IntegrationCheckServices services{
       .settings =
           [] {
             auto applied = std::make_shared<AppliedSettings>();
@@ -52,7 +52,7 @@ struct TestUnderTest {
       .setRetryPolicy = [this](RetryPolicy policy) { policies.push_back(policy); },
   };
 
-  ConnectionTestAnswer run(const boost::json::object& body) {
+  IntegrationCheckAnswer run(const boost::json::object& body) {
     return testIntegration(boost::json::serialize(body), services);
   }
 };
@@ -145,7 +145,7 @@ void expectOutcomes(std::string_view tool, const std::vector<OutcomeCase>& cases
     LoopbackPeer peer([&c](const PeerRequest&) { return reply(c.answerStatus, c.answerBody); });
     TestUnderTest under;
     CaptureLog log;
-    const ConnectionTestAnswer answer = under.run(valuesFor(tool, peer.port(), c.extra));
+    const IntegrationCheckAnswer answer = under.run(valuesFor(tool, peer.port(), c.extra));
     const std::string endPoint = endPointOf(peer.port());
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.text, withEndPoint(c.text, endPoint));
@@ -161,7 +161,7 @@ void expectOutcomes(std::string_view tool, const std::vector<OutcomeCase>& cases
   }
 }
 
-TEST(ConnectionTest, SplunkOutcomes) {
+TEST(IntegrationCheck, SplunkOutcomes) {
   expectOutcomes(
       "Splunk",
       {{"accepted",
@@ -190,7 +190,7 @@ TEST(ConnectionTest, SplunkOutcomes) {
         "with err <nil> - status 201"}});
 }
 
-TEST(ConnectionTest, ZabbixOutcomes) {
+TEST(IntegrationCheck, ZabbixOutcomes) {
   const std::string refused =
       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params.",)"
       R"("data":"Incorrect user name or password or account is temporarily blocked."},"id":0})";
@@ -222,7 +222,7 @@ TEST(ConnectionTest, ZabbixOutcomes) {
         "testIntegration - Could not reach the endPoint Zabbix (%s) with err <nil> - status 404"}});
 }
 
-TEST(ConnectionTest, ElasticOutcomes) {
+TEST(IntegrationCheck, ElasticOutcomes) {
   expectOutcomes("Elastic", {{"licensed",
                               {},
                               200,
@@ -242,7 +242,7 @@ TEST(ConnectionTest, ElasticOutcomes) {
                               "err <nil> - status 401"}});
 }
 
-TEST(ConnectionTest, CanopsisOutcomes) {
+TEST(IntegrationCheck, CanopsisOutcomes) {
   expectOutcomes(
       "Canopsis",
       {{"healthy",
@@ -280,7 +280,7 @@ TEST(ConnectionTest, CanopsisOutcomes) {
         "500"}});
 }
 
-TEST(ConnectionTest, InfluxDBOutcomes) {
+TEST(IntegrationCheck, InfluxDBOutcomes) {
   const std::string listed =
       R"({"links":{"self":"/api/v2/orgs"},"orgs":[{"id":"0a1b","name":"other"},)"
       R"({"id":"9c8d","name":"my org","description":""}]})";
@@ -347,7 +347,7 @@ struct WireCase {
   std::string body;
 };
 
-TEST(ConnectionTest, EachProbeSendsItsOwnRequest) {
+TEST(IntegrationCheck, EachProbeSendsItsOwnRequest) {
   const std::vector<WireCase> cases{
       {"Splunk",
        {},
@@ -409,11 +409,11 @@ TEST(ConnectionTest, EachProbeSendsItsOwnRequest) {
   }
 }
 
-TEST(ConnectionTest, ReachedElasticGetsItsIndexWithTheAppliedCredentials) {
+TEST(IntegrationCheck, ReachedElasticGetsItsIndexWithTheAppliedCredentials) {
   LoopbackPeer peer(
       [](const PeerRequest& request) { return reply(request.method == "PUT" ? 400 : 200, "{}"); });
   TestUnderTest under;
-  const ConnectionTestAnswer answer = under.run(valuesFor("Elastic", peer.port()));
+  const IntegrationCheckAnswer answer = under.run(valuesFor("Elastic", peer.port()));
   ASSERT_EQ(answer.status, HttpStatus::ok);
   ASSERT_TRUE(waitUntil([&] { return peer.requestCount() == 2; }));
   const PeerRequest created = peer.requests()[1];
@@ -424,7 +424,7 @@ TEST(ConnectionTest, ReachedElasticGetsItsIndexWithTheAppliedCredentials) {
   EXPECT_EQ(created.body, R"({"mappings":{"properties":{"timestampCreated":{"type":"date"}}}})");
 }
 
-TEST(ConnectionTest, RefusedElasticGetsNoIndex) {
+TEST(IntegrationCheck, RefusedElasticGetsNoIndex) {
   LoopbackPeer peer([](const PeerRequest&) { return reply(401, "{}"); });
   TestUnderTest under;
   EXPECT_EQ(under.run(valuesFor("Elastic", peer.port())).status, HttpStatus::internal_server_error);
@@ -432,13 +432,13 @@ TEST(ConnectionTest, RefusedElasticGetsNoIndex) {
   EXPECT_EQ(peer.requestCount(), 1U);
 }
 
-TEST(ConnectionTest, NoAnswerIsUnreachableWithStatusZero) {
+TEST(IntegrationCheck, NoAnswerIsUnreachableWithStatusZero) {
   const std::uint16_t port = testing::closedLoopbackPort();
   for (const std::string tool : {"Splunk", "Zabbix", "Elastic", "Canopsis", "InfluxDB"}) {
     SCOPED_TRACE(tool);
     TestUnderTest under;
     CaptureLog log;
-    const ConnectionTestAnswer answer = under.run(valuesFor(tool, port));
+    const IntegrationCheckAnswer answer = under.run(valuesFor(tool, port));
     EXPECT_EQ(answer.status, HttpStatus::internal_server_error);
     EXPECT_EQ(answer.text, " Could not reach " + tool + " endPoint " + endPointOf(port));
     EXPECT_TRUE(log.logged("error", "testIntegration - Could not reach the endPoint " + tool +
@@ -447,7 +447,7 @@ TEST(ConnectionTest, NoAnswerIsUnreachableWithStatusZero) {
   }
 }
 
-TEST(ConnectionTest, NamesThatAreNoToolAnswerEmptyWithoutProbing) {
+TEST(IntegrationCheck, NamesThatAreNoToolAnswerEmptyWithoutProbing) {
   LoopbackPeer peer([](const PeerRequest&) { return reply(200, ""); });
   const std::vector<boost::json::object> bodies{
       valuesFor("Splunk", peer.port(), {{"integratedTool", "splunk"}}),
@@ -458,7 +458,7 @@ TEST(ConnectionTest, NamesThatAreNoToolAnswerEmptyWithoutProbing) {
   for (const auto& body : bodies) {
     SCOPED_TRACE(boost::json::serialize(body));
     TestUnderTest under;
-    const ConnectionTestAnswer answer = under.run(body);
+    const IntegrationCheckAnswer answer = under.run(body);
     EXPECT_EQ(answer.status, HttpStatus::ok);
     EXPECT_EQ(answer.text, "");
     // The policy is set before the tool is looked at.
@@ -467,10 +467,10 @@ TEST(ConnectionTest, NamesThatAreNoToolAnswerEmptyWithoutProbing) {
   EXPECT_EQ(peer.requestCount(), 0U);
 }
 
-TEST(ConnectionTest, SetsTwoRetriesFiveSecondsApartOnTheClient) {
+TEST(IntegrationCheck, SetsTwoRetriesFiveSecondsApartOnTheClient) {
   ClientSlot clients;
   DeliveryEngine engine{clients};
-  const ConnectionTestServices services{
+  const IntegrationCheckServices services{
       .settings = appliedSettings,
       .deliveries = engine,
       .setRetryPolicy = [&clients](RetryPolicy policy) { clients.setRetryPolicy(policy); }};
@@ -478,7 +478,7 @@ TEST(ConnectionTest, SetsTwoRetriesFiveSecondsApartOnTheClient) {
   EXPECT_EQ(clients.current()->retryPolicy(), (RetryPolicy{2, 5s}));
 }
 
-TEST(ConnectionTest, OnlyTheExactTextTrueMeansHttps) {
+TEST(IntegrationCheck, OnlyTheExactTextTrueMeansHttps) {
   // A peer in plain HTTP: "True" must reach it, "true" must not.
   LoopbackPeer peer([](const PeerRequest&) { return reply(200, ""); });
   TestUnderTest under;
@@ -491,7 +491,7 @@ TEST(ConnectionTest, OnlyTheExactTextTrueMeansHttps) {
   EXPECT_EQ(peer.requestCount(), 1U);
 }
 
-TEST(ConnectionTest, InfluxDBWithSslProbesOverHttps) {
+TEST(IntegrationCheck, InfluxDBWithSslProbesOverHttps) {
   TempDir dir;
   const testing::TestCertificate made =
       testing::makeTestCertificate(dir.path(), "influx", "IP:127.0.0.1");
@@ -502,14 +502,14 @@ TEST(ConnectionTest, InfluxDBWithSslProbesOverHttps) {
   TrustPool pool;
   ASSERT_EQ(appendCertificates(pool, readWholeFile(made.certificate).value()), 1U);
   under.client = trustingClient(std::move(pool));
-  const ConnectionTestAnswer answer =
+  const IntegrationCheckAnswer answer =
       under.run(valuesFor("InfluxDB", peer.port(), {{"influxDBSSL", "true"}}));
   EXPECT_EQ(answer.status, HttpStatus::ok) << answer.text;
   ASSERT_EQ(peer.requestCount(), 1U);
   EXPECT_EQ(peer.requests()[0].target, "/query");
 }
 
-TEST(ConnectionTest, SecretsStayOutOfTheLog) {
+TEST(IntegrationCheck, SecretsStayOutOfTheLog) {
   LoopbackPeer peer([](const PeerRequest& request) {
     if (request.target == "/api_jsonrpc.php") {
       return reply(200, R"({"jsonrpc":"2.0","result":"zbx-session-secret","id":0})");
@@ -529,11 +529,11 @@ TEST(ConnectionTest, SecretsStayOutOfTheLog) {
   }
 }
 
-TEST(ConnectionTest, UnreadableBodiesAreLoggedAndReadAsFarAsTheyGo) {
+TEST(IntegrationCheck, UnreadableBodiesAreLoggedAndReadAsFarAsTheyGo) {
   TestUnderTest under;
   {
     CaptureLog log;
-    const ConnectionTestAnswer answer = testIntegration("not json", under.services);
+    const IntegrationCheckAnswer answer = testIntegration("not json", under.services);
     EXPECT_EQ(answer.status, HttpStatus::ok);
     EXPECT_EQ(answer.text, "");
     EXPECT_TRUE(log.logged("error", "testIntegration - Failed to unmarshall JSON data with err "));
@@ -549,7 +549,7 @@ TEST(ConnectionTest, UnreadableBodiesAreLoggedAndReadAsFarAsTheyGo) {
   EXPECT_TRUE(decodeConnectionValues("[1]").error.has_value());
 }
 
-TEST(ConnectionTest, OrganisationListings) {
+TEST(IntegrationCheck, OrganisationListings) {
   EXPECT_TRUE(listsOrganization(R"({"orgs":[{"name":"a"},{"name":"b"}]})", "b"));
   EXPECT_FALSE(listsOrganization(R"({"orgs":[{"name":"a"}]})", "b"));
   EXPECT_FALSE(listsOrganization(R"({"orgs":[]})", ""));

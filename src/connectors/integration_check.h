@@ -1,4 +1,4 @@
-// The connection test of POST /testIntegration: before enabling a connector, an operator posts
+// The integration check of POST /testIntegration: before enabling a connector, an operator posts
 // the values about to be saved, and the relay makes one probe request to that tool with exactly
 // those values (not the applied settings) and answers with a short text saying whether the tool
 // was reached. Nothing is stored; only the shared client's retry policy changes, and a reached
@@ -18,24 +18,25 @@
 
 namespace solbrane {
 
-// What the test uses; each must outlive the route.
-struct ConnectionTestServices {
+// What the check uses; each must outlive the route.
+struct IntegrationCheckServices {
   SettingsSource settings;     // the applied Elasticsearch credentials of the index creation
   DeliveryEngine& deliveries;  // waits for the probes; carries the index creation
   // Sets the retry policy that every later request of the shared client keeps.
   std::function<void(RetryPolicy)> setRetryPolicy;
 };
 
-struct ConnectionTestAnswer {
+struct IntegrationCheckAnswer {
   HttpStatus status = HttpStatus::ok;
   std::string text;  // plain text; empty when no probe was made
 };
 
 // Probes the tool the body names and waits for the outcome (the shared client's time-out and
 // retries). Blocks: call it on a worker, never on an I/O thread.
-ConnectionTestAnswer testIntegration(std::string_view body, const ConnectionTestServices& services);
+IntegrationCheckAnswer testIntegration(std::string_view body,
+                                       const IntegrationCheckServices& services);
 
 // The handler of POST /testIntegration, for the worker pool.
-Handler testIntegrationHandler(ConnectionTestServices services);
+Handler testIntegrationHandler(IntegrationCheckServices services);
 
 }  // namespace solbrane

@@ -1,4 +1,4 @@
-#include "connectors/connection_test.h"
+#include "connectors/integration_check.h"
 
 #include <array>
 #include <chrono>
@@ -22,14 +22,14 @@ namespace {
 
 constexpr std::array<long, 1> kReachedStatus{200};
 
-ConnectionTestAnswer reached(std::string_view tool, const ProbeTarget& target) {
+IntegrationCheckAnswer reached(std::string_view tool, const ProbeTarget& target) {
   logger().debug("testIntegration - Successfully connect to {} endPoint {}", tool, target.endPoint);
   return {HttpStatus::ok,
           fmt::format(" Successfully connect to {} endPoint {}", tool, target.endPoint)};
 }
 
-ConnectionTestAnswer unreachable(std::string_view tool, const ProbeTarget& target,
-                                 const OutboundOutcome& outcome) {
+IntegrationCheckAnswer unreachable(std::string_view tool, const ProbeTarget& target,
+                                   const OutboundOutcome& outcome) {
   const SendReport report = reportOf(outcome, kReachedStatus);
   logger().error("testIntegration - Could not reach the endPoint {} ({}) with err {} - status {}",
                  tool, target.endPoint, report.error, report.status);
@@ -39,7 +39,7 @@ ConnectionTestAnswer unreachable(std::string_view tool, const ProbeTarget& targe
 
 // The index the Elasticsearch output writes to, on the tested server, created with the applied
 // credentials: the tested ones are not saved yet.
-void startIndexCreation(const ProbeTarget& target, const ConnectionTestServices& services) {
+void startIndexCreation(const ProbeTarget& target, const IntegrationCheckServices& services) {
   AppliedSettings settings = *services.settings();
   settings.elastichttpMode = target.httpMode;
   settings.elasticEndPoint = target.endPoint;
@@ -47,8 +47,8 @@ void startIndexCreation(const ProbeTarget& target, const ConnectionTestServices&
 }
 
 // Through a 2.x client of its own, for the organisation the values name; closed on return.
-ConnectionTestAnswer probeInfluxDB2(const ProbeTarget& target, const ConnectionValues& values,
-                                    const ConnectionTestServices& services) {
+IntegrationCheckAnswer probeInfluxDB2(const ProbeTarget& target, const ConnectionValues& values,
+                                      const IntegrationCheckServices& services) {
   const std::string org = values.get("influxDBOrg");
   OutboundOutcome outcome = [&] {
     InfluxV2Client client(target.httpMode + target.endPoint, values.get("influxDBToken"),
@@ -72,9 +72,9 @@ ConnectionTestAnswer probeInfluxDB2(const ProbeTarget& target, const ConnectionV
           fmt::format(" Could not reach InfluxDB endPoint {} - org {}", target.endPoint, org)};
 }
 
-ConnectionTestAnswer probeTool(Tool tool, std::string_view toolName, const ProbeTarget& target,
-                               const ConnectionValues& values,
-                               const ConnectionTestServices& services) {
+IntegrationCheckAnswer probeTool(Tool tool, std::string_view toolName, const ProbeTarget& target,
+                                 const ConnectionValues& values,
+                                 const IntegrationCheckServices& services) {
   if (tool == Tool::kInfluxDB && values.get("influxDBVersion") == "2.x") {
     return probeInfluxDB2(target, values, services);
   }
@@ -107,8 +107,8 @@ ConnectionTestAnswer probeTool(Tool tool, std::string_view toolName, const Probe
 
 }  // namespace
 
-ConnectionTestAnswer testIntegration(std::string_view body,
-                                     const ConnectionTestServices& services) {
+IntegrationCheckAnswer testIntegration(std::string_view body,
+                                       const IntegrationCheckServices& services) {
   const TimeTrack timing("==> testIntegration");
   logger().debug("testIntegration - testing integration connexion...");
   const DecodedConnectionValues decoded = decodeConnectionValues(body);
@@ -127,9 +127,9 @@ ConnectionTestAnswer testIntegration(std::string_view body,
   return probeTool(*tool, toolName, probeTarget(*tool, values), values, services);
 }
 
-Handler testIntegrationHandler(ConnectionTestServices services) {
+Handler testIntegrationHandler(IntegrationCheckServices services) {
   return [services = std::move(services)](RequestContext& context) {
-    ConnectionTestAnswer answer = testIntegration(context.request().body(), services);
+    IntegrationCheckAnswer answer = testIntegration(context.request().body(), services);
     return textAnswer(answer.status, std::move(answer.text));
   };
 }
