@@ -11,7 +11,7 @@
 #include "http/router.h"
 #include "ingest/ingest_routes.h"
 #include "install/config_file.h"
-#include "settings/settings_service.h"
+#include "settings/settings_store.h"
 #include "store/registry.h"
 
 namespace solbrane {
@@ -22,6 +22,7 @@ struct ApiDependencies {
   UserDirectory& users;          // told of every change the user routes make
   LoginThrottle& loginThrottle;  // failed log-ins per client address
   StoreRegistry& dbs;
+  SettingsStore& settings;  // the settings key, the stored record and the applied snapshot
   SetupStarter startSetup;  // connector set-ups asked for by a settings push
   IngestionServices ingestion;
   std::filesystem::path installDir;

@@ -1,7 +1,7 @@
 // The connector set-ups a settings push asks for.
 #pragma once
 
-#include "settings/settings_service.h"
+#include "settings/settings_store.h"
 
 namespace solbrane {
 

@@ -139,9 +139,9 @@ BackgroundQueue& processLineQueue() {
 
 }  // namespace
 
-IngestionServices processIngestionServices() {
+IngestionServices processIngestionServices(SettingsSource settings) {
   return IngestionServices{
-      .settings = appliedSettings,
+      .settings = std::move(settings),
       .store = resultWriter(),
       .lines = processLineQueue(),
       .deliveries = deliveries(),

@@ -20,9 +20,9 @@ struct IngestionServices {
   const Clock& clock;          // the arrival time the outputs send
 };
 
-// The process's services: the applied settings, the result writer of store `solbrane`, the
-// lines' queue, the delivery loop and the system clock.
-IngestionServices processIngestionServices();
+// The process's services: `settings`, the result writer of store `solbrane`, the lines' queue,
+// the delivery loop and the system clock.
+IngestionServices processIngestionServices(SettingsSource settings);
 
 // Registers POST /solbrane/data2solbrane, …Url, …Api, …Tcp, …Ping, …Nslookup, …App and
 // /solbrane/:dbname/data2solbrane2 on `group` (which checks the token).

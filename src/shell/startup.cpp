@@ -27,7 +27,8 @@
 #include "metrics/system_reader.h"
 #include "outbound/rest_client.h"
 #include "settings/applied.h"
-#include "settings/settings_service.h"
+#include "settings/settings_store.h"
+#include "status/counters.h"
 #include "status/loss_lines.h"
 #include "store/backup.h"
 #include "store/layout.h"
@@ -40,6 +41,14 @@ namespace {
 
 // Stores unused this long are closed, releasing their files and memory.
 constexpr std::chrono::seconds kStoreIdleLimit{300};
+
+// The process's settings: applied by initstart, read by the jobs and the routes, replaced by
+// pushes and updates. Never destroyed, as requests may be served while the process ends.
+SettingsStore& processSettings() {
+  static auto* settings =
+      new SettingsStore(processStores(), statusCounters().settings, systemClock());
+  return *settings;
+}
 
 }  // namespace
 
@@ -72,11 +81,11 @@ void initRuntime(const fs::path& installDir) {
   (void)initRestClient({installDir, processValues().httpMode, processValues().localIP});
 }
 
-void startScheduledJobs(StoreRegistry& dbs) {
+void startScheduledJobs(StoreRegistry& dbs, const SettingsStore& settings) {
   PeriodicWork work{
       .backup =
-          [&dbs] {
-            const auto applied = appliedSettings();
+          [&dbs, &settings] {
+            const auto applied = settings.current();
             backupLocalKVStore(dbs, std::chrono::hours(applied ? applied->nbDaysBackup : 0));
           },
       .sweep =
@@ -88,15 +97,15 @@ void startScheduledJobs(StoreRegistry& dbs) {
       .collectMetrics = [&dbs] { collectMetricsPeriodically(dbs, machineReader(), systemClock()); },
       // The retention is read afresh by every run, so a settings change applies at the next one.
       .purgeMetrics =
-          [&dbs] {
-            const auto applied = appliedSettings();
+          [&dbs, &settings] {
+            const auto applied = settings.current();
             purgeSysMetrics(dbs, applied ? applied->nbDaysBackup : 0, systemClock());
           },
   };
-  std::thread([work = std::move(work)] {
+  std::thread([work = std::move(work), &settings] {
     try {
-      gocronTask(myCron(), work, jobsDelay(), [] {
-        const auto applied = appliedSettings();
+      gocronTask(myCron(), work, jobsDelay(), [&settings] {
+        const auto applied = settings.current();
         return applied ? applied->backupInterval : std::int64_t{0};
       });
     } catch (const std::exception& e) {
@@ -139,9 +148,10 @@ void initstart(const fs::path& installDir) {
   }
 
   // Without the settings key nothing below can be trusted; the API is still served.
-  if (!loadSettingsKey(dbs, installDir).ok()) return;
-  loadAndApplySettings(dbs);
-  const std::shared_ptr<const AppliedSettings> applied = appliedSettings();
+  SettingsStore& settings = processSettings();
+  if (!settings.loadKey(installDir).ok()) return;
+  settings.loadAndApply();
+  const std::shared_ptr<const AppliedSettings> applied = settings.current();
 
   auto serviceLog = std::make_shared<RotatingWriter>(
       installDir / dirs::kLog / "solbrane.log", RotationPolicy{.maxSizeMegabytes = applied->maxSize,
@@ -186,7 +196,7 @@ void runServiceBody() {
   initstart(values.installDir);
   logger().info("Installation directory: {}", values.installDir.string());
   if (::chdir(values.installDir.c_str()) != 0) logger().fatal("Cannot change dir");
-  startScheduledJobs(processStores());
+  startScheduledJobs(processStores(), processSettings());
 
   const bool tls = values.httpMode == "https://";
   // Lives as long as the routes that use it: the whole process.
@@ -196,8 +206,9 @@ void runServiceBody() {
       .users = processUsers(),
       .loginThrottle = loginThrottle,
       .dbs = processStores(),
+      .settings = processSettings(),
       .startSetup = connectorSetupStarter(),
-      .ingestion = processIngestionServices(),
+      .ingestion = processIngestionServices(processSettings().source()),
       .installDir = values.installDir,
       .config = values.config,
   });

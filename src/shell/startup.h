@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "auth/token_service.h"
+#include "settings/settings_store.h"
 #include "store/registry.h"
 
 namespace solbrane {
@@ -26,8 +27,9 @@ UserDirectory& processUsers();
 void initstart(const std::filesystem::path& installDir);
 
 // Starts gocronTask on a thread of its own: two minutes later (or SOLBRANE_JOBS_DELAY seconds)
-// the backup, sweep and metric jobs are added to the scheduler.
-void startScheduledJobs(StoreRegistry& dbs);
+// the backup, sweep and metric jobs are added to the scheduler. They read their values from
+// `settings` at every run; `dbs` and `settings` must outlive them.
+void startScheduledJobs(StoreRegistry& dbs, const SettingsStore& settings);
 
 // The service body: initstart, then the REST API until the process ends.
 [[noreturn]] void runServiceBody();

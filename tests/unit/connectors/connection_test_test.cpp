@@ -470,7 +470,8 @@ TEST(ConnectionTest, NamesThatAreNoToolAnswerEmptyWithoutProbing) {
 TEST(ConnectionTest, SetsTwoRetriesFiveSecondsApartOnTheSharedClient) {
   const RetryPolicy previous = sharedClient()->retryPolicy();
   DeliveryEngine engine;
-  const ConnectionTestServices services{.settings = appliedSettings, .deliveries = engine};
+  const ConnectionTestServices services{
+      .settings = [] { return std::make_shared<const AppliedSettings>(); }, .deliveries = engine};
   EXPECT_EQ(testIntegration(R"({"integratedTool":"none"})", services).text, "");
   EXPECT_EQ(sharedClient()->retryPolicy(), (RetryPolicy{2, 5s}));
   setSharedRetryPolicy(previous);

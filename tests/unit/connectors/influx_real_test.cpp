@@ -408,7 +408,7 @@ TEST_F(RealInfluxDB, EveryKindOfResultIsStoredWithItsTagsFieldsAndNanosecondTime
 // credentials, refused (401) with a wrong password.
 TEST_F(RealInfluxDB, ConnectionTestProbeIsAcceptedOnlyWithTheRightPassword) {
   const ConnectionTestServices services{
-      .settings = appliedSettings,
+      .settings = [] { return std::make_shared<const AppliedSettings>(); },
       .deliveries = deliveries(),
       .setRetryPolicy = [](RetryPolicy) {},  // the shared client keeps the fixture's policy
   };
