@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "logging/logger.h"
-#include "settings/settings_service.h"
 #include "store/backup.h"
 #include "store/key_ops.h"
 #include "store/layout.h"
@@ -35,7 +34,7 @@ ReinitResult afterTheNewStore(const ReinitServices& services, AccountsCaller cal
   const std::string_view name = nameOf(caller);
   logger().info("{} - start reinit KV stores", name);
 
-  const KeyReplacement key = replaceSettingsKey(services.dbs, services.installDir);
+  const KeyReplacement key = services.settings.replaceKey(services.installDir);
   if (key.failure == KeyReplacement::kNoRandom) return {ReinitFailure::kNoRandom, key.error};
   ReinitResult result;
   if (key.failure == KeyReplacement::kNotStored) {

@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/result.h"
 #include "install/config_file.h"
+#include "settings/settings_store.h"
 #include "store/registry.h"
 
 namespace solbrane {
@@ -16,6 +17,7 @@ namespace solbrane {
 struct ReinitServices {
   StoreRegistry& dbs;
   UserDirectory& users;
+  SettingsStore& settings;  // takes the new key
   std::filesystem::path installDir;
   Config config;  // where the initial passwords of the default accounts may be configured
   const Clock& clock;

@@ -23,6 +23,7 @@
 #include "http/limits.h"
 #include "logfiles/log_routes.h"
 #include "logging/logger.h"
+#include "settings/settings_service.h"
 
 namespace solbrane {
 namespace json = boost::json;
@@ -100,7 +101,7 @@ std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
   api.handle(Verb::get, "/solbrane/:bucket/allV", handleGetAllValues(queries));
   api.handle(Verb::get, "/solbrane/:bucket/allKV", handleGetAllKeysValues(queries));
   api.handle(Verb::get, "/v1/db/:dbname/bucket/:bucket/key/:key", handleGetThisKey(queries));
-  api.handle(Verb::post, "/setsetting", setSettingHandler(deps.dbs, deps.startSetup));
+  api.handle(Verb::post, "/setsetting", setSettingHandler(deps.settings, deps.startSetup));
   addIngestionRoutes(api, deps.ingestion);
   api.handle(Verb::get, "/reloadCertificates",
              reloadCertificatesHandler(deps.installDir, deps.clients));
@@ -121,14 +122,13 @@ std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
                         .started = deps.ingestion.clock.now(),
                         .startedSteady = started});
   const MaintenanceRoutes maintenance{
-      {deps.dbs, deps.users, deps.installDir, deps.config, deps.ingestion.clock},
+      {deps.dbs, deps.users, deps.settings, deps.installDir, deps.config, deps.ingestion.clock},
       deps.ingestion.clock};
   api.handle(Verb::post, "/backupDatabase", handleBackupDB(maintenance));
   api.handle(Verb::post, "/reinitDatabase", handleReInitDB(maintenance));
   api.handle(Verb::get, "/api/backupKV", apiBackupKV(maintenance));
   api.handle(Verb::get, "/api/reinitKV", apiReinitKV(maintenance));
-  api.handle(Verb::get, "/api/setting", apiSetting(deps.dbs, deps.ingestion.clock));
-  api.handle(Verb::patch, "/api/updateSetting", apiUpdateSetting(deps.dbs, deps.ingestion.clock));
+  addSettingsRoutes(api, deps.settings, deps.ingestion.clock);
   const UserRoutes users{deps.dbs, deps.users, tokens};
   api.handle(Verb::get, "/api/users", apiUsers(users));
   api.handle(Verb::post, "/api/users", apiAddUser(users));

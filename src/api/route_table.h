@@ -12,7 +12,7 @@
 #include "ingest/ingest_routes.h"
 #include "install/config_file.h"
 #include "outbound/client.h"
-#include "settings/settings_service.h"
+#include "settings/settings_store.h"
 #include "status/counters.h"
 #include "store/registry.h"
 
@@ -24,6 +24,7 @@ struct ApiDependencies {
   UserDirectory& users;          // told of every change the user routes make
   LoginThrottle& loginThrottle;  // failed log-ins per client address
   StoreRegistry& dbs;
+  SettingsStore& settings;  // the settings key, the stored record and the applied snapshot
   SetupStarter startSetup;  // connector set-ups asked for by a settings push
   IngestionServices ingestion;
   ClientSlot& clients;             // rebuilt by the certificate reload routes

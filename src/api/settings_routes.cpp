@@ -9,7 +9,6 @@
 #include "logging/logger.h"
 #include "logging/time_track.h"
 #include "settings/record.h"
-#include "settings/settings_service.h"
 #include "settings/settings_update.h"
 
 namespace solbrane {
@@ -29,16 +28,14 @@ HttpResponse updateAnswer(UpdateOutcome outcome) {
   return codeMessageText(HttpStatus::bad_request, 400, "Failed to update setting");
 }
 
-}  // namespace
-
-Handler apiSetting(StoreRegistry& dbs, const Clock& clock) {
-  return [&dbs, &clock](RequestContext& context) -> HttpResponse {
+Handler apiSetting(const SettingsStore& settings, const Clock& clock) {
+  return [&settings, &clock](RequestContext& context) -> HttpResponse {
     const TimeTrack timing("==> apiSetting");
     if (auto refused = refusedUnlessAdmin(context, "apiSetting")) return std::move(*refused);
     if (auto expired = tokenExpiredAnswer(context, "apiSetting", unixSeconds(clock))) {
       return std::move(*expired);
     }
-    Result<std::string> text = readSettingsText(dbs);
+    Result<std::string> text = settings.readText();
     if (!text.ok()) {
       logger().error("apiSetting - Failed to get the setting with err: {}", text.error().text);
       return codeMessageText(HttpStatus::internal_server_error, 500, "Failed to get the settingn");
@@ -47,8 +44,8 @@ Handler apiSetting(StoreRegistry& dbs, const Clock& clock) {
   };
 }
 
-Handler apiUpdateSetting(StoreRegistry& dbs, const Clock& clock) {
-  return [&dbs, &clock](RequestContext& context) -> HttpResponse {
+Handler apiUpdateSetting(SettingsStore& settings, const Clock& clock) {
+  return [&settings, &clock](RequestContext& context) -> HttpResponse {
     const TimeTrack timing("==> apiUpdateSetting");
     if (auto refused = refusedUnlessAdmin(context, "apiUpdateSetting", "Permission denied")) {
       return std::move(*refused);
@@ -62,8 +59,15 @@ Handler apiUpdateSetting(StoreRegistry& dbs, const Clock& clock) {
                              "Failed to update solbrane setting, missing required input values");
     }
     stamp.lastUpdate = localDateMinute(clock.now());
-    return updateAnswer(updateSettings(dbs, record.value(), stamp));
+    return updateAnswer(settings.update(record.value(), stamp));
   };
+}
+
+}  // namespace
+
+void addSettingsRoutes(Router::Group& guarded, SettingsStore& settings, const Clock& clock) {
+  guarded.handle(HttpVerb::get, "/api/setting", apiSetting(settings, clock));
+  guarded.handle(HttpVerb::patch, "/api/updateSetting", apiUpdateSetting(settings, clock));
 }
 
 }  // namespace solbrane

@@ -3,16 +3,16 @@
 
 #include "core/clock.h"
 #include "http/router.h"
-#include "store/registry.h"
+#include "settings/settings_store.h"
 
 namespace solbrane {
 
-// GET /api/setting, administrators only: text answer, the stored record decrypted (empty when
-// none is stored); "token expired" (200) once the token's expiry second has come.
-Handler apiSetting(StoreRegistry& dbs, const Clock& clock);
-
-// PATCH /api/updateSetting, administrators only: the body, a settings record whose values are
-// strings, replaces the stored one (updateSettings); text answers {"code":N,"message":"M"}.
-Handler apiUpdateSetting(StoreRegistry& dbs, const Clock& clock);
+// Registers on `guarded` (which checks the token), for administrators only:
+// - GET /api/setting: text answer, the stored record decrypted (empty when none is stored);
+//   "token expired" (200) once the token's expiry second has come;
+// - PATCH /api/updateSetting: the body, a settings record whose values are strings, replaces the
+//   stored one (SettingsStore::update); text answers {"code":N,"message":"M"}.
+// `settings` and `clock` must outlive the routes.
+void addSettingsRoutes(Router::Group& guarded, SettingsStore& settings, const Clock& clock);
 
 }  // namespace solbrane

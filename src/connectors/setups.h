@@ -4,7 +4,7 @@
 #include "core/latest_only_runner.h"
 #include "install/process_values.h"
 #include "outbound/delivery_engine.h"
-#include "settings/settings_service.h"
+#include "settings/settings_store.h"
 
 namespace solbrane {
 

@@ -1,8 +1,6 @@
 #include "settings/applied.h"
 
-#include <atomic>
 #include <charconv>
-#include <chrono>
 #include <limits>
 
 #include "core/text.h"
@@ -10,9 +8,6 @@
 
 namespace solbrane {
 namespace {
-
-std::atomic<std::shared_ptr<const AppliedSettings>> published{
-    std::make_shared<const AppliedSettings>()};
 
 void complain(std::string_view prefix, std::string_view key) {
   logger().error("{} - Please check parameter '{}'. Make sure value makes sense", prefix, key);
@@ -202,17 +197,6 @@ bool applyNumbersAndLevel(std::string_view prefix, std::string_view concurrencyK
   out.concurrencyLimit = check.wholeNumber(concurrencyKey, r.concurrencyLimit);
   applyServiceLog(check, r, out);
   return check.allValid();
-}
-
-std::shared_ptr<const AppliedSettings> appliedSettings() { return published.load(); }
-
-void publishSettings(AppliedSettings settings) {
-  published.store(std::make_shared<const AppliedSettings>(std::move(settings)));
-}
-
-void publishSettings(AppliedSettings settings, SettingsChange change) {
-  publishSettings(std::move(settings));
-  statusCounters().settings.set(std::chrono::system_clock::now(), change);
 }
 
 void selectLogLevel(std::string_view name) {

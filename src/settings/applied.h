@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "settings/record.h"
-#include "status/counters.h"
 
 namespace solbrane {
 
@@ -68,15 +67,7 @@ AppliedPush applyPush(const configuration& record, const AppliedSettings& curren
 bool applyNumbersAndLevel(std::string_view prefix, std::string_view concurrencyKey,
                           const configuration& record, AppliedSettings& out);
 
-// The process's applied settings, read once per request or job and passed down from there, so
-// that everything one request does sees one snapshot. Never null: the defaults until start-up
-// publishes the stored record.
-std::shared_ptr<const AppliedSettings> appliedSettings();
-void publishSettings(AppliedSettings settings);
-// Publishes, and notes the time and the kind of change in statusCounters().settings.
-void publishSettings(AppliedSettings settings, SettingsChange change);
-
-// Where a request or job takes its snapshot from: appliedSettings() in the process.
+// Where a request or job takes its snapshot from: the settings store's current() in the process.
 using SettingsSource = std::function<std::shared_ptr<const AppliedSettings>()>;
 
 // Sets the service logger's level from a level name (lower-cased first); an unknown name leaves

@@ -5,13 +5,10 @@
 #include <utility>
 
 #include "core/json_text.h"
-#include "logging/logger.h"
-#include "settings/settings_service.h"
 
 namespace solbrane {
 namespace {
 
-constexpr std::string_view kPrefix = "apiUpdateSetting";
 constexpr std::string_view kLastUpdate = "lastUpdate";
 
 // The record's keys in the order of the normalised text, after "user", "group" and
@@ -155,25 +152,6 @@ AppliedSettings applyUpdateValues(const configuration& record, const AppliedSett
   next.componentPort = record.port;
   for (const RecordField field : kAppliedAtOnce) next.values.*field = record.*field;
   return next;
-}
-
-UpdateOutcome updateSettings(StoreRegistry& dbs, const configuration& record,
-                             const UpdateStamp& stamp) {
-  publishSettings(applyUpdateValues(record, *appliedSettings()), SettingsChange::kUpdate);
-
-  logger().info("{} - updating settings by user {}({})", kPrefix, stamp.user, stamp.group);
-  if (!storeSettingsText(dbs, normalisedSettingsText(record, stamp)).ok()) {
-    logger().error("{} - Failed to update setting", kPrefix);
-    return UpdateOutcome::kNotStored;
-  }
-  logger().debug("{} - Success: setting updated", kPrefix);
-
-  // On the snapshot as it is now: a push may have come in between, and its values stand.
-  AppliedSettings next = *appliedSettings();
-  const bool complete = applyNumbersAndLevel(kPrefix, "concurrencyLimit", record, next);
-  publishSettings(std::move(next), SettingsChange::kUpdate);
-  selectLogLevel(record.logLevel);
-  return complete ? UpdateOutcome::kUpdated : UpdateOutcome::kIncomplete;
 }
 
 }  // namespace solbrane

@@ -1,12 +1,12 @@
 // An administrator's replacement of the settings record: part of it applied at once, the whole
-// of it stored in a normalised form that the next start reads.
+// of it stored in a normalised form that the next start reads. SettingsStore::update puts these
+// pieces together.
 #pragma once
 
 #include <string>
 
 #include "settings/applied.h"
 #include "settings/record.h"
-#include "store/registry.h"
 
 namespace solbrane {
 
@@ -32,11 +32,5 @@ enum class UpdateOutcome {
   kIncomplete,  // stored and applied, but a number or boolean was invalid (applied as 0 or false)
   kNotStored,   // the store write failed; the values applied at once stay applied
 };
-
-// The whole update: applies the values above, stores the normalised text encrypted, then
-// applies the service-log and backup numbers and selects the log level. Logs under
-// "apiUpdateSetting".
-UpdateOutcome updateSettings(StoreRegistry& dbs, const configuration& record,
-                             const UpdateStamp& stamp);
 
 }  // namespace solbrane

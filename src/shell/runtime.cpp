@@ -40,6 +40,7 @@ Runtime::Runtime(ProcessValues values)
       stores_(values_.installDir / "dbs", clock_),
       resultWriter_(makeResultWriter(stores_, counters_.store, losses_)),
       resultLines_(clock_, counters_, losses_, housekeeping_),
+      settings_(stores_, counters_.settings, clock_),
       installationReady_(prepareInstallation(values_.installDir)),
       deliveries_(clients_),
       tokens_(loadedKey(loadPrivateKey(keyPairFiles(values_.installDir).privateKey)),

@@ -17,6 +17,7 @@
 #include "metrics/system_reader.h"
 #include "outbound/client.h"
 #include "outbound/delivery_engine.h"
+#include "settings/settings_store.h"
 #include "status/counters.h"
 #include "status/loss_lines.h"
 #include "store/group_writer.h"
@@ -46,6 +47,7 @@ class Runtime {
   StoreRegistry& stores() { return stores_; }
   GroupCommitWriter& resultWriter() { return resultWriter_; }
   ResultLineSink& resultLines() { return resultLines_; }
+  SettingsStore& settings() { return settings_; }
   ClientSlot& clients() { return clients_; }
   DeliveryEngine& deliveries() { return deliveries_; }
   LatestOnlyRunner& zabbixRuns() { return zabbixRuns_; }
@@ -64,6 +66,7 @@ class Runtime {
   StoreRegistry stores_;
   GroupCommitWriter resultWriter_;  // posted results into store solbrane
   ResultLineSink resultLines_;      // posted results into the local result files
+  SettingsStore settings_;
   // Made before the token service, which reads the key pair.
   bool installationReady_;
   ClientSlot clients_;

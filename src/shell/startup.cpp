@@ -24,7 +24,7 @@
 #include "metrics/collection.h"
 #include "outbound/rest_client.h"
 #include "settings/applied.h"
-#include "settings/settings_service.h"
+#include "settings/settings_store.h"
 #include "store/backup.h"
 #include "store/layout.h"
 #include "store/registry.h"
@@ -60,10 +60,11 @@ ProcessValues initialiseProcess() {
 void startScheduledJobs(Runtime& runtime) {
   StoreRegistry& dbs = runtime.stores();
   const Clock& clock = runtime.clock();
+  const SettingsStore& settings = runtime.settings();
   PeriodicWork work{
       .backup =
-          [&runtime, &dbs, &clock] {
-            const auto applied = appliedSettings();
+          [&runtime, &dbs, &clock, &settings] {
+            const auto applied = settings.current();
             backupLocalKVStore(dbs, std::chrono::hours(applied ? applied->nbDaysBackup : 0), clock,
                                runtime.housekeeping());
           },
@@ -77,15 +78,15 @@ void startScheduledJobs(Runtime& runtime) {
                          &clock] { collectMetricsPeriodically(dbs, runtime.machine(), clock); },
       // The retention is read afresh by every run, so a settings change applies at the next one.
       .purgeMetrics =
-          [&dbs, &clock] {
-            const auto applied = appliedSettings();
+          [&dbs, &clock, &settings] {
+            const auto applied = settings.current();
             purgeSysMetrics(dbs, applied ? applied->nbDaysBackup : 0, clock);
           },
   };
-  std::thread([&scheduler = runtime.scheduler(), work = std::move(work)] {
+  std::thread([&scheduler = runtime.scheduler(), work = std::move(work), &settings] {
     try {
-      gocronTask(scheduler, work, jobsDelay(), [] {
-        const auto applied = appliedSettings();
+      gocronTask(scheduler, work, jobsDelay(), [&settings] {
+        const auto applied = settings.current();
         return applied ? applied->backupInterval : std::int64_t{0};
       });
     } catch (const std::exception& e) {
@@ -107,9 +108,10 @@ void initstart(Runtime& runtime) {
   }
 
   // Without the settings key nothing below can be trusted; the API is still served.
-  if (!loadSettingsKey(dbs, installDir).ok()) return;
-  loadAndApplySettings(dbs);
-  const std::shared_ptr<const AppliedSettings> applied = appliedSettings();
+  SettingsStore& settings = runtime.settings();
+  if (!settings.loadKey(installDir).ok()) return;
+  settings.loadAndApply();
+  const std::shared_ptr<const AppliedSettings> applied = settings.current();
 
   auto serviceLog =
       std::make_shared<RotatingWriter>(installDir / dirs::kLog / "solbrane.log",
@@ -164,12 +166,13 @@ void runServiceBody(Runtime& runtime) {
       .users = runtime.users(),
       .loginThrottle = runtime.loginThrottle(),
       .dbs = runtime.stores(),
+      .settings = runtime.settings(),
       .startSetup = connectorSetupStarter({.deliveries = runtime.deliveries(),
                                            .zabbixRuns = runtime.zabbixRuns(),
                                            .process = values}),
       .ingestion =
           {
-              .settings = appliedSettings,
+              .settings = runtime.settings().source(),
               .store = runtime.resultWriter(),
               .lines = runtime.resultLines(),
               .deliveries = runtime.deliveries(),

@@ -17,7 +17,8 @@ ProcessValues initialiseProcess();
 void initstart(Runtime& runtime);
 
 // Starts gocronTask on a thread of its own: two minutes later (or SOLBRANE_JOBS_DELAY seconds)
-// the backup, sweep and metric jobs are added to the scheduler.
+// the backup, sweep and metric jobs are added to the scheduler. They read their values from the
+// runtime's settings at every run.
 void startScheduledJobs(Runtime& runtime);
 
 // The service body: initstart, then the REST API until the process ends.

@@ -10,8 +10,7 @@
 #include "auth/token_service.h"
 #include "capture_log.h"
 #include "fake_clock.h"
-#include "settings/applied.h"
-#include "settings/settings_service.h"
+#include "settings/settings_store.h"
 #include "signed_in.h"
 #include "store/key_ops.h"
 #include "temp_dir.h"
@@ -33,12 +32,10 @@ class SettingsRoutes : public ::testing::Test {
       signIn(context, "ops", group_, {{"group", group_}, {"exp", exp_}});
       return std::nullopt;
     });
-    group.handle(HttpVerb::get, "/api/setting", apiSetting(dbs_, clock_));
-    group.handle(HttpVerb::patch, "/api/updateSetting", apiUpdateSetting(dbs_, clock_));
-    setSettingsKey(std::string(64, '7'));
+    addSettingsRoutes(group, settings_, clock_);
+    settings_.useKey(std::string(64, '7'));
   }
   void SetUp() override { ASSERT_TRUE(createBucket(dbs_, "solbrane", "setting").ok()); }
-  ~SettingsRoutes() override { publishSettings(AppliedSettings{}); }
 
   HttpResponse call(HttpVerb verb, const std::string& target, std::string body = {}) {
     HttpRequest request{verb, target, 11};
@@ -55,6 +52,8 @@ class SettingsRoutes : public ::testing::Test {
   const TempDir root_;
   StoreRegistry dbs_{root_.path()};
   FakeClock clock_{SystemTime(seconds(kNow))};
+  StatusCounters counters_;
+  SettingsStore settings_{dbs_, counters_.settings, clock_};
   Router router_;
   std::string group_ = "admin";
   int64_t exp_ = kNow + 60;
@@ -131,7 +130,7 @@ TEST_F(SettingsRoutes, TheReadAnswersTokenExpiredFromTheExpirySecondOn) {
 
 TEST_F(SettingsRoutes, AStoredTextThatDoesNotOpenIsAFailedRead) {
   ASSERT_EQ(update("{}").result_int(), 400);  // stored: the empty numbers are invalid
-  setSettingsKey(std::string(64, '8'));
+  settings_.useKey(std::string(64, '8'));
   const HttpResponse answer = read();
   EXPECT_EQ(answer.result_int(), 500);
   EXPECT_EQ(answer.body(), R"({"code":500,"message":"Failed to get the settingn"})");

@@ -403,7 +403,7 @@ TEST_F(RealInfluxDB, EveryKindOfResultIsStoredWithItsTagsFieldsAndNanosecondTime
 // credentials, refused (401) with a wrong password.
 TEST_F(RealInfluxDB, IntegrationCheckProbeIsAcceptedOnlyWithTheRightPassword) {
   const IntegrationCheckServices services{
-      .settings = appliedSettings,
+      .settings = [] { return std::make_shared<const AppliedSettings>(); },
       .deliveries = outbound_.engine,
       .setRetryPolicy = [](RetryPolicy) {},  // the client keeps the fixture's policy
   };

@@ -471,7 +471,7 @@ TEST(IntegrationCheck, SetsTwoRetriesFiveSecondsApartOnTheClient) {
   ClientSlot clients;
   DeliveryEngine engine{clients};
   const IntegrationCheckServices services{
-      .settings = appliedSettings,
+      .settings = [] { return std::make_shared<const AppliedSettings>(); },
       .deliveries = engine,
       .setRetryPolicy = [&clients](RetryPolicy policy) { clients.setRetryPolicy(policy); }};
   EXPECT_EQ(testIntegration(R"({"integratedTool":"none"})", services).text, "");

@@ -10,6 +10,7 @@
 #include "settings/cipher.h"
 #include "settings/key_protection.h"
 #include "settings/record.h"
+#include "settings/settings_store.h"
 #include "settings/settings_update.h"
 
 namespace solbrane {
@@ -172,11 +173,15 @@ TEST(DecodeConfiguration, AwkwardTextsAndDeepNestingKeepTheOtherValues) {
 }
 
 TEST(AppliedSnapshot, ReadersNeverSeeAMixture) {
+  const TempDir root;
+  StoreRegistry dbs(root.path());
+  StatusCounters counters;
+  SettingsStore settings(dbs, counters.settings, systemClock());
   std::atomic<bool> mixed = false;
   std::atomic<bool> done = false;
   std::thread reader([&] {
     while (!done) {
-      const auto snapshot = appliedSettings();
+      const auto snapshot = settings.current();
       if (snapshot->maxSize != snapshot->maxAge ||
           snapshot->values.name.size() != static_cast<size_t>(snapshot->maxSize)) {
         mixed = true;
@@ -187,11 +192,10 @@ TEST(AppliedSnapshot, ReadersNeverSeeAMixture) {
     AppliedSettings next;
     next.maxSize = next.maxAge = i % 64;
     next.values.name.assign(static_cast<size_t>(i % 64), 'n');
-    publishSettings(std::move(next));
+    settings.publish(std::move(next), SettingsChange::kPush);
   }
   done = true;
   reader.join();
-  publishSettings(AppliedSettings{});
   EXPECT_FALSE(mixed);
 }
 

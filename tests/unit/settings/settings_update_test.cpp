@@ -1,14 +1,17 @@
 #include "settings/settings_update.h"
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "../capture_log.h"
+#include "../fake_clock.h"
 #include "../temp_dir.h"
 #include "settings/record.h"
-#include "settings/settings_service.h"
+#include "settings/settings_store.h"
 
 namespace solbrane {
 namespace {
@@ -152,17 +155,20 @@ TEST(ApplyUpdateValues, ReplacesTheListedValuesOnly) {
 
 constexpr std::string_view kKey =
     "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+constexpr int64_t kNow = 1'709'284'500;  // 2024-03-01 09:15 UTC
 
 class UpdateSettings : public ::testing::Test {
  protected:
   void SetUp() override {
-    setSettingsKey(std::string(kKey));
-    publishSettings(appliedBefore());
+    settings_.useKey(std::string(kKey));
+    settings_.publish(appliedBefore(), SettingsChange::kStart);
   }
-  void TearDown() override { publishSettings(AppliedSettings{}); }
 
   const TempDir root_;
   StoreRegistry dbs_{root_.path()};
+  FakeClock clock_{SystemTime(std::chrono::seconds(kNow))};
+  StatusCounters counters_;
+  SettingsStore settings_{dbs_, counters_.settings, clock_};
   const CaptureLog log_{LogLevel::Debug};
 };
 
@@ -172,9 +178,9 @@ TEST_F(UpdateSettings, AnInvalidNumberIsReportedYetTheRecordIsStoredAndApplied) 
   sent.maxAge = "7";
   sent.elasticServer = "es";
   sent.logLevel = "DEBUG";
-  EXPECT_EQ(updateSettings(dbs_, sent, kStamp), UpdateOutcome::kIncomplete);
-  EXPECT_EQ(readSettingsText(dbs_).value(), normalisedSettingsText(sent, kStamp));
-  const auto applied = appliedSettings();
+  EXPECT_EQ(settings_.update(sent, kStamp), UpdateOutcome::kIncomplete);
+  EXPECT_EQ(settings_.readText().value(), normalisedSettingsText(sent, kStamp));
+  const auto applied = settings_.current();
   EXPECT_EQ(applied->values.elasticServer, "es");
   EXPECT_EQ(applied->maxSize, 0);
   EXPECT_EQ(applied->maxAge, 7);
@@ -193,9 +199,14 @@ TEST_F(UpdateSettings, AnInvalidNumberIsReportedYetTheRecordIsStoredAndApplied) 
 TEST_F(UpdateSettings, ValidNumbersCompleteTheUpdate) {
   configuration sent = defaultConfiguration();
   sent.logLevel = "warning";
-  EXPECT_EQ(updateSettings(dbs_, sent, kStamp), UpdateOutcome::kUpdated);
+  EXPECT_EQ(settings_.update(sent, kStamp), UpdateOutcome::kUpdated);
   EXPECT_EQ(logger().level(), LogLevel::Warning);
-  EXPECT_EQ(appliedSettings()->nbDaysBackup, 168);
+  EXPECT_EQ(settings_.current()->nbDaysBackup, 168);
+  // The status view learns when, on the store's clock, and by what.
+  const auto change = counters_.settings.get();
+  ASSERT_TRUE(change.has_value());
+  EXPECT_EQ(change->when, clock_.now());
+  EXPECT_EQ(change->source, SettingsChange::kUpdate);
 }
 
 TEST_F(UpdateSettings, AFailedWriteKeepsTheValuesAppliedAtOnceAndNothingElse) {
@@ -203,9 +214,9 @@ TEST_F(UpdateSettings, AFailedWriteKeepsTheValuesAppliedAtOnceAndNothingElse) {
   configuration sent = defaultConfiguration();
   sent.zabbixServer = "zbx";
   sent.maxSize = "99";
-  EXPECT_EQ(updateSettings(dbs_, sent, kStamp), UpdateOutcome::kNotStored);
-  EXPECT_EQ(appliedSettings()->values.zabbixServer, "zbx");
-  EXPECT_EQ(appliedSettings()->maxSize, 10);
+  EXPECT_EQ(settings_.update(sent, kStamp), UpdateOutcome::kNotStored);
+  EXPECT_EQ(settings_.current()->values.zabbixServer, "zbx");
+  EXPECT_EQ(settings_.current()->maxSize, 10);
   EXPECT_TRUE(log_.logged("error", "apiUpdateSetting - Failed to update setting"));
 }
 
