@@ -48,6 +48,19 @@ Handler uptimeHandler(std::chrono::steady_clock::time_point started) {
   };
 }
 
+// The routes that rebuild the outbound client or set its retry policy (the integration check).
+void addClientRoutes(Router::Group& api, const ApiDependencies& deps) {
+  ClientSlot& clients = deps.clients;
+  api.handle(Verb::get, "/reloadCertificates", reloadCertificatesHandler(deps.installDir, clients));
+  api.handle(Verb::get, "/api/reloadCertificatesFolder",
+             apiReloadCertificatesFolderHandler(deps.installDir, clients));
+  api.handle(
+      Verb::post, "/testIntegration",
+      testIntegrationHandler({deps.ingestion.settings, deps.ingestion.deliveries,
+                              [&clients](RetryPolicy policy) { clients.setRetryPolicy(policy); }}),
+      Runs::kOnWorkers);
+}
+
 // What the status view reads of the result writer.
 std::function<size_t()> queueDepthOf(GroupCommitWriter& writer) {
   return [&writer] { return writer.queueDepth(); };
@@ -103,16 +116,7 @@ std::shared_ptr<const Router> routerAPI(ApiDependencies deps) {
   api.handle(Verb::get, "/v1/db/:dbname/bucket/:bucket/key/:key", handleGetThisKey(queries));
   api.handle(Verb::post, "/setsetting", setSettingHandler(deps.settings, deps.startSetup));
   addIngestionRoutes(api, deps.ingestion);
-  api.handle(Verb::get, "/reloadCertificates",
-             reloadCertificatesHandler(deps.installDir, deps.clients));
-  api.handle(Verb::get, "/api/reloadCertificatesFolder",
-             apiReloadCertificatesFolderHandler(deps.installDir, deps.clients));
-  api.handle(Verb::post, "/testIntegration",
-             testIntegrationHandler({deps.ingestion.settings, deps.ingestion.deliveries,
-                                     [&clients = deps.clients](RetryPolicy policy) {
-                                       clients.setRetryPolicy(policy);
-                                     }}),
-             Runs::kOnWorkers);
+  addClientRoutes(api, deps);
   api.handle(Verb::get, "/api/allKeys", apiAllKeys(queries));
   api.handle(Verb::get, "/api/allValues", apiAllValues(queries));
   api.handle(Verb::get, "/api/outputs", outputCountersHandler(deps.ingestion.deliveries));

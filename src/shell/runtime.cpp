@@ -21,7 +21,7 @@ bool prepareInstallation(const std::filesystem::path& installDir) {
 }
 
 // A key that failed to load is logged; the token service then refuses every login and token.
-PKey loadedKey(Result<PKey> key) {
+PKey loadedKey(const Result<PKey>& key) {
   if (!key.ok()) logger().error("token issuers - {}", key.error().text);
   return key.valueOr(nullptr);
 }
