@@ -95,7 +95,7 @@ void startScheduledJobs(StoreRegistry& dbs) {
   };
   std::thread([work = std::move(work)] {
     try {
-      gocronTask(myCron(), work, jobsDelay(), [] {
+      gocronTask(myCron(), work, jobsCadence(), [] {
         const auto applied = appliedSettings();
         return applied ? applied->backupInterval : std::int64_t{0};
       });
