@@ -8,6 +8,7 @@
 
 #include "core/result.h"
 #include "http/router.h"
+#include "status/counters.h"
 
 namespace solbrane {
 
@@ -24,11 +25,14 @@ struct ListenerConfig {
 
 // Prints the banner, then serves `router`'s routes on every interface until serving fails, and
 // returns that failure. It never returns while serving. The limits and time-outs are those of
-// http/limits.h.
-Status serve(const ListenerConfig& config, std::shared_ptr<const Router> router);
+// http/limits.h. Connections, answers and refusals are counted in `counters`, which must outlive
+// the serving.
+Status serve(const ListenerConfig& config, std::shared_ptr<const Router> router,
+             ListenerCounters& counters);
 
 // serve, ending the process when serving fails: "ERROR: <error>" on standard output and the
 // fatal line "ListenAndServe: <error>".
-[[noreturn]] void server(const ListenerConfig& config, std::shared_ptr<const Router> router);
+[[noreturn]] void server(const ListenerConfig& config, std::shared_ptr<const Router> router,
+                         ListenerCounters& counters);
 
 }  // namespace solbrane

@@ -122,6 +122,13 @@ SystemTime nextRun(const CronSchedule& s, SystemTime after) {
   return SystemTime::max();
 }
 
+SystemTime nextTick(std::chrono::seconds period, SystemTime after) {
+  const auto sinceEpoch = std::chrono::floor<std::chrono::seconds>(after.time_since_epoch());
+  auto intoTick = sinceEpoch % period;
+  if (intoTick < std::chrono::seconds(0)) intoTick += period;  // before the epoch
+  return SystemTime(sinceEpoch - intoTick + period);
+}
+
 Scheduler::Scheduler(const Clock& clock, std::chrono::milliseconds recheck)
     : clock_(clock), recheck_(recheck) {}
 
@@ -144,11 +151,26 @@ void Scheduler::start() {
 Result<std::size_t> Scheduler::addJob(std::string_view expression, std::function<void()> job) {
   Result<CronSchedule> schedule = parseCron(expression);
   if (!schedule.ok()) return schedule.error();
+  return add({.schedule = schedule.value(), .run = std::move(job)});
+}
+
+Result<std::size_t> Scheduler::addEvery(std::chrono::seconds period, std::function<void()> job) {
+  if (period <= std::chrono::seconds(0)) {
+    return Error{fmt::format("a period of {} s is not positive", period.count())};
+  }
+  return add({.period = period, .run = std::move(job)});
+}
+
+SystemTime Scheduler::Job::after(SystemTime now) const {
+  return period > std::chrono::seconds(0) ? nextTick(period, now) : nextRun(schedule, now);
+}
+
+Result<std::size_t> Scheduler::add(Job job) {
   std::size_t number = 0;
   {
     std::lock_guard lock(mutex_);
-    const SystemTime next = nextRun(schedule.value(), clock_.now());
-    jobs_.push_back({schedule.value(), std::move(job), next});
+    job.next = job.after(clock_.now());
+    jobs_.push_back(std::move(job));
     number = jobs_.size();
   }
   changed_.notify_all();
@@ -179,7 +201,7 @@ void Scheduler::loop() {
 void Scheduler::runDue(SystemTime now) {
   for (auto& job : jobs_) {
     if (job.next > now) continue;
-    job.next = nextRun(job.schedule, now);
+    job.next = job.after(now);
     std::thread([run = job.run] {
       try {
         run();

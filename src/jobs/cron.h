@@ -34,6 +34,10 @@ Result<CronSchedule> parseCron(std::string_view expression);
 // both day fields are restricted, a day matches either of them.
 SystemTime nextRun(const CronSchedule& schedule, SystemTime after);
 
+// The first whole multiple of `period` since the epoch strictly after `after`: with one minute,
+// the next whole minute. `period` is positive.
+SystemTime nextTick(std::chrono::seconds period, SystemTime after);
+
 // Runs each job at its due minutes by `clock`, each run on a thread of its own so that a slow run
 // never delays the next. Thread-safe.
 class Scheduler {
@@ -49,14 +53,20 @@ class Scheduler {
   void start();
   // The job's number (from 1, in the order jobs were added), or why the expression is refused.
   Result<std::size_t> addJob(std::string_view expression, std::function<void()> job);
+  // A job run at every whole multiple of `period` (nextTick), numbered with the others; a period
+  // that is not positive is refused.
+  Result<std::size_t> addEvery(std::chrono::seconds period, std::function<void()> job);
   size_t jobCount();
 
  private:
   struct Job {
-    CronSchedule schedule;
+    CronSchedule schedule{};
+    std::chrono::seconds period{0};  // when positive, the job runs on its ticks, not the schedule
     std::function<void()> run;
-    SystemTime next;
+    SystemTime next{};
+    SystemTime after(SystemTime now) const;
   };
+  Result<std::size_t> add(Job job);
   void loop();
   // Starts every job due at `now` and sets its next minute.
   void runDue(SystemTime now);

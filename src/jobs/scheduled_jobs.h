@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "jobs/cron.h"
 
@@ -21,13 +22,23 @@ struct PeriodicWork {
 // The expression of job 4; once an hour, away from the backup's minute 0.
 inline constexpr const char* kMetricPurgeExpression = "30 * * * *";
 
-// How long gocronTask waits before adding the jobs: 120 s, or the whole seconds of the variable
-// SOLBRANE_JOBS_DELAY (a test aid).
-std::chrono::seconds jobsDelay();
+// When the jobs come and how often the every-minute ones run.
+struct JobsCadence {
+  std::chrono::seconds delay{120};  // before the jobs are added
+  // The every-minute jobs (2 and 3) then run at every whole multiple of this many seconds
+  // instead of every whole minute; none: whole minutes.
+  std::optional<std::chrono::seconds> minute;
+};
 
-// Waits `delay`, then adds jobs 1 to 4 to `scheduler` with their lines; `backupInterval` is read
-// when job 1 is added. Blocks for the delay: run it on a thread of its own.
-void gocronTask(Scheduler& scheduler, const PeriodicWork& work, std::chrono::seconds delay,
+// The cadence of the service: 120 s of delay, or the whole seconds of the variable
+// SOLBRANE_JOBS_DELAY; whole minutes, or a "minute" of the whole seconds (1 to 60) of
+// SOLBRANE_JOBS_MINUTE. Both variables are test aids; a value out of range is ignored.
+JobsCadence jobsCadence();
+
+// Waits the cadence's delay, then adds jobs 1 to 4 to `scheduler` with their lines;
+// `backupInterval` is read when job 1 is added. Blocks for the delay: run it on a thread of its
+// own.
+void gocronTask(Scheduler& scheduler, const PeriodicWork& work, const JobsCadence& cadence,
                 const std::function<std::int64_t()>& backupInterval);
 
 }  // namespace solbrane

@@ -85,7 +85,7 @@ void startScheduledJobs(Runtime& runtime) {
   };
   std::thread([&scheduler = runtime.scheduler(), work = std::move(work), &settings] {
     try {
-      gocronTask(scheduler, work, jobsDelay(), [&settings] {
+      gocronTask(scheduler, work, jobsCadence(), [&settings] {
         const auto applied = settings.current();
         return applied ? applied->backupInterval : std::int64_t{0};
       });
@@ -193,7 +193,7 @@ void runServiceBody(Runtime& runtime) {
           .privateKeyFile = values.installDir / dirs::kPrivate / "solbrane.key",
           .bannerAddress = GetLocalIP(),
       },
-      std::move(router));
+      std::move(router), runtime.counters().listener);
 }
 
 }  // namespace solbrane

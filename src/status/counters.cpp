@@ -30,9 +30,4 @@ std::string_view settingsChangeName(SettingsChange source) {
   return "start";
 }
 
-StatusCounters& statusCounters() {
-  static auto* counters = new StatusCounters();  // never destroyed: counted until the very end
-  return *counters;
-}
-
 }  // namespace solbrane

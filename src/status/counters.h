@@ -129,7 +129,4 @@ struct StatusCounters {
   SettingsApplied settings;
 };
 
-// The process's counters; they live for the whole process.
-StatusCounters& statusCounters();
-
 }  // namespace solbrane

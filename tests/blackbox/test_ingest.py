@@ -199,7 +199,10 @@ def test_an_empty_name_is_answered_and_not_stored(relay):
 
 
 def test_the_minute_sweep_removes_expired_results_only(installation, monkeypatch):
-    monkeypatch.setenv("SOLBRANE_JOBS_DELAY", "0")  # the jobs start at once
+    # The jobs come 5 s after the start, once the results below are in, and the sweep then runs
+    # every second rather than every whole minute (test aids).
+    monkeypatch.setenv("SOLBRANE_JOBS_DELAY", "5")
+    monkeypatch.setenv("SOLBRANE_JOBS_MINUTE", "1")
     relay = installation.start()
     headers = {"Authorization": "Bearer " + relay.login("/loginComponent")}
     assert relay.post("/setsetting", headers=headers,
@@ -214,7 +217,7 @@ def test_the_minute_sweep_removes_expired_results_only(installation, monkeypatch
                           data=body.encode("latin-1")).status_code == 200
     assert wait_for(lambda: stored_value(installation, "data", "kept") == kept_late)
     assert stored_value(installation, "data", "gone") == expired
-    # The sweep runs at the next whole minute.
+    # The sweep runs at the next whole second once the jobs are in.
     assert wait_for(lambda: "sweepClean - [data] Deleting from DATA KV key gone"
                     in installation.log_text(), timeout=75), installation.log_text()[-2000:]
     assert wait_for(lambda: stored_value(installation, "data", "gone") is None)

@@ -84,7 +84,9 @@ def test_graph_window_keeps_its_start_and_leaves_out_its_end(relay):
 
 
 def test_the_collection_job_samples_every_group(installation, monkeypatch):
-    monkeypatch.setenv("SOLBRANE_JOBS_DELAY", "0")  # the jobs then run from the next minute
+    monkeypatch.setenv("SOLBRANE_JOBS_DELAY", "0")
+    # The jobs then run from the next whole 10 s, and again 10 s later (test aids).
+    monkeypatch.setenv("SOLBRANE_JOBS_MINUTE", "10")
     installation.start()
     assert wait_for(lambda: samples(installation, "memory", "used_percent"), timeout=75), \
         installation.log_text()
