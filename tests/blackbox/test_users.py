@@ -114,13 +114,15 @@ def test_the_user_name_rule(relay, name, accepted):
 
 def test_the_stored_record(relay):
     body = user_body("quoted", fullName='Ann "the \\ admin" Lee', email="a\tb@example.org")
+    before = time.time()
     assert relay.post("/api/users", json=body, headers=relay.admin).status_code == 200
     text = stored_value(relay.installation, "user", "quoted")
     record = json.loads(text)  # valid JSON, whatever the request held
     assert list(record) == ["user", "UpdaterGroup", "lastUpdate", "name", "group", "password",
                             "email", "fullName", "enabled", "validSince"]
     # Tokens of the account issued before it was stored are refused: from the next second on.
-    assert 0 < int(record["validSince"]) - time.time() <= 2
+    # Measured from before the request, so that a second ending meanwhile cannot fail the check.
+    assert 0 < int(record["validSince"]) - before <= 2
     assert (record["user"], record["UpdaterGroup"]) == ("admin", "admin")
     assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d", record["lastUpdate"])
     assert record["fullName"] == "Ann 'the \\ admin' Lee"
