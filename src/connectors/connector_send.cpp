@@ -32,18 +32,22 @@ std::string failureLine(std::string_view prefix, std::string_view endPoint,
       endPoint, report.error, report.status, report.body);
 }
 
+std::string ResultLineNames::prefix() const {
+  return tag == LineTag::kName ? fmt::format("{} - [{}]", lines, name)
+                               : fmt::format("{} - [{}][{}]", lines, monType, name);
+}
+
 void nameAfter(ConnectorRequest& request, const OutputNames& names, const ResultView& view) {
   const std::string_view name = view.result.Name;
   request.connector = names.senderName();
   request.resultName = name;
-  request.failurePrefix = names.tag == LineTag::kName
-                              ? fmt::format("{} - [{}]", names.lines, name)
-                              : fmt::format("{} - [{}][{}]", names.lines, view.monType, name);
-  request.successLine = request.failurePrefix + " Data sent successfully";
-  request.timingLabels.clear();
-  for (const std::string_view label : names.labels) {
-    if (!label.empty()) request.timingLabels.push_back(label);
-  }
+  request.lineNames = ResultLineNames{
+      .lines = names.lines,
+      .tag = names.tag,
+      .monType = names.tag == LineTag::kName ? std::string() : std::string(view.monType),
+      .name = std::string(name),
+  };
+  request.timingLabels = names.labels;
 }
 
 void sendConnectorRequest(DeliveryEngine& deliveries, ConnectorRequest request) {
@@ -54,14 +58,22 @@ void sendConnectorRequest(DeliveryEngine& deliveries, ConnectorRequest request) 
       .request = std::move(details->request),
       .done =
           [details](const OutboundOutcome& outcome) {
-            const SendReport report = reportOf(outcome, details->acceptedStatuses);
-            if (report.accepted) {
-              if (!details->successLine.empty()) logger().debug("{}", details->successLine);
-            } else if (!details->failurePrefix.empty()) {
-              logger().error("{}", failureLine(details->failurePrefix, details->endPoint, report));
+            const std::optional<ResultLineNames>& names = details->lineNames;
+            if (names.has_value()) {
+              // The report copies the answer body: made only for a line that will be written.
+              const bool accepted =
+                  outcome.ok() &&
+                  std::find(details->acceptedStatuses.begin(), details->acceptedStatuses.end(),
+                            outcome.value().status) != details->acceptedStatuses.end();
+              if (!accepted) {
+                logger().error("{}", failureLine(names->prefix(), details->endPoint,
+                                                 reportOf(outcome, details->acceptedStatuses)));
+              } else if (logger().enabled(LogLevel::Debug)) {
+                logger().debug("{} Data sent successfully", names->prefix());
+              }
             }
             for (const std::string_view label : details->timingLabels) {
-              timeTrack(details->started, label);
+              if (!label.empty()) timeTrack(details->started, label);
             }
           },
       .client = details->client,

@@ -2,12 +2,13 @@
 // then a success line or a failure line, then its timing lines.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "connectors/result_output.h"
 #include "outbound/client.h"
@@ -31,6 +32,19 @@ SendReport reportOf(const OutboundOutcome& outcome, std::span<const long> accept
 std::string failureLine(std::string_view prefix, std::string_view endPoint,
                         const SendReport& report);
 
+// What a result's success and failure lines name: "<lines> - [name]" or
+// "<lines> - [monType][name]". Kept as parts and joined only when a line is written, since the
+// success line is logged at debug level only and a failure is rare.
+struct ResultLineNames {
+  std::string_view lines;  // a literal of the connector
+  LineTag tag = LineTag::kKindAndName;
+  std::string monType;
+  std::string name;
+
+  // "<lines> - [name]" or "<lines> - [monType][name]".
+  std::string prefix() const;
+};
+
 struct ConnectorRequest {
   std::string connector;   // names the sender in a drop line: "send2Splunk", ...
   std::string resultName;  // names the result in a drop line
@@ -39,12 +53,13 @@ struct ConnectorRequest {
   // Whether requests waiting together for the peer may share one, and how.
   BatchJoin join = BatchJoin::kAlone;
   std::span<const long> acceptedStatuses;  // a static table of the connector
-  std::string successLine;                 // logged at debug level on success (empty: nothing)
-  std::string failurePrefix;  // "send2Splunk - [name]"; empty: nothing logged on failure
-  std::string endPoint;       // as the failure line names it
+  // A result's request logs "<prefix> Data sent successfully" at debug level on success and
+  // its failure line at error level; without names, neither is logged.
+  std::optional<ResultLineNames> lineNames;
+  std::string endPoint;  // as the failure line names it
   // Logged "<label> took <duration>" at trace level when the outcome is known, in this order,
-  // measured from `started`.
-  std::vector<std::string_view> timingLabels;
+  // measured from `started`; empty labels are skipped. Literals.
+  std::array<std::string_view, 2> timingLabels{};
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::shared_ptr<OutboundClient> client = nullptr;  // null: the shared client
 };

@@ -123,6 +123,15 @@ void appendDetailTail(std::string& out, const ResultView& view) {
   out += "}\n";
 }
 
+// Room for a body of two or three documents, each repeating the result's texts, so that it is
+// built without growing again and again.
+std::string reservedBody(const ResultView& view) {
+  constexpr std::size_t kFixedPart = 1'024;
+  std::string out;
+  out.reserve(kFixedPart + 3 * (view.result.Name.size() + view.result.Msg.size()));
+  return out;
+}
+
 // The request every operation makes; the credentials are the snapshot's, sent even when empty.
 ConnectorRequest elasticRequest(std::string method, const AppliedSettings& settings,
                                 std::string_view path, std::string body) {
@@ -161,7 +170,7 @@ class ElasticOutput final : public ResultOutput {
 }  // namespace
 
 std::string elasticScenarioBody(const ResultView& view) {
-  std::string out;
+  std::string out = reservedBody(view);
   appendSummary(out, view);
   for (const auto& [name, responseTime] : entriesOf(view.result.Transactions)) {
     appendTransaction(out, view, name, responseTime);
@@ -174,7 +183,7 @@ std::string elasticScenarioBody(const ResultView& view) {
 }
 
 std::string elasticHttpBody(const ResultView& view) {
-  std::string out;
+  std::string out = reservedBody(view);
   appendSummary(out, view);
   appendMainAction(out, view);
   out += '{';
@@ -186,7 +195,7 @@ std::string elasticHttpBody(const ResultView& view) {
 }
 
 std::string elasticResponseTimeBody(const ResultView& view) {
-  std::string out;
+  std::string out = reservedBody(view);
   appendSummary(out, view);
   appendMainAction(out, view);
   out += '{';
@@ -196,7 +205,7 @@ std::string elasticResponseTimeBody(const ResultView& view) {
 }
 
 std::string elasticPingBody(const ResultView& view) {
-  std::string out;
+  std::string out = reservedBody(view);
   appendSummary(out, view);
   appendMainAction(out, view);
   out += '{';
@@ -207,7 +216,7 @@ std::string elasticPingBody(const ResultView& view) {
 }
 
 std::string elasticAppBody(const ResultView& view) {
-  std::string out;
+  std::string out = reservedBody(view);
   appendMainAction(out, view);
   out += '{';
   appendHead(out, view, false);

@@ -1,8 +1,10 @@
 // Deliveries that wait for a busy peer leave the queue together, in one request, when their
-// peer's format lets their bodies be joined. A peer that keeps up never has a queue, so each of
-// its deliveries still goes out alone.
+// peer's format lets their bodies be joined. A delivery for a peer that keeps up leaves at once
+// and alone; in a stream, deliveries gather for a short window and leave together, so that the
+// stream costs one request per window instead of one per result.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <string>
@@ -19,6 +21,13 @@ struct BatchLimits {
   // Queued deliveries looked at for one batch, so that a long queue of others costs a bounded
   // amount of work each time a slot frees.
   std::size_t maxExamined = 4'000;
+  // Gathering: once `gatherFrom` requests of a peer are under way, a stream rather than a lone
+  // result, joinable deliveries for it wait for others for up to `gatherWindow`, counted from
+  // the first of them. They leave when the window ends (the loop's poll adds at most a
+  // millisecond) or as soon as they fill a batch, on a free slot. A window of zero: only a peer
+  // whose slots are all busy makes a queue.
+  std::size_t gatherFrom = 2;
+  std::chrono::microseconds gatherWindow{2'000};
 };
 
 // Whether `next` may travel in the request of `first`: both joinable the same way, for the same

@@ -12,6 +12,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <span>
 #include <thread>
@@ -19,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/text.h"
 #include "logging/logger.h"
 #include "outbound/drop_reports.h"
 #include "outbound/transfer.h"
@@ -59,9 +59,20 @@ bool accepted(const OutboundOutcome& outcome, std::span<const long> statuses) {
 
 }  // namespace
 
-std::string peerOf(std::string_view url) {
+namespace {
+
+void appendLowerAscii(std::string& out, std::string_view text) {
+  for (const char c : text) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// peerOf() into `out`, which keeps its capacity from one delivery to the next.
+void writePeerOf(std::string_view url, std::string& out) {
+  out.clear();
   const std::size_t schemeEnd = url.find("://");
-  if (schemeEnd == std::string_view::npos) return toLowerAscii(url.substr(0, 200));
+  if (schemeEnd == std::string_view::npos) {
+    appendLowerAscii(out, url.substr(0, 200));
+    return;
+  }
   const std::size_t hostStart = schemeEnd + 3;
   std::size_t hostEnd = url.find_first_of("/?#", hostStart);
   if (hostEnd == std::string_view::npos) hostEnd = url.size();
@@ -69,7 +80,24 @@ std::string peerOf(std::string_view url) {
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);  // credentials never reach a log line
   }
-  return toLowerAscii(url.substr(0, hostStart)) + toLowerAscii(authority);
+  appendLowerAscii(out, url.substr(0, hostStart));
+  appendLowerAscii(out, authority);
+}
+
+// Peers are looked up by a name held in a reused buffer, without a string made for each.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+}  // namespace
+
+std::string peerOf(std::string_view url) {
+  std::string peer;
+  writePeerOf(url, peer);
+  return peer;
 }
 
 class DeliveryEngine::Loop {
@@ -95,7 +123,8 @@ class DeliveryEngine::Loop {
   Loop& operator=(const Loop&) = delete;
 
   bool deliver(Delivery delivery) {
-    std::string peerName = peerOf(delivery.request.url);
+    thread_local std::string peerName;
+    writePeerOf(delivery.request.url, peerName);
     std::string dropLine;
     {
       std::unique_lock lock(mutex_);
@@ -104,8 +133,11 @@ class DeliveryEngine::Loop {
         tallies_.update(tallyName(delivery), [](OutputTally& t) { ++t.abandoned; });
         return false;
       }
-      Peer& peer = peers_[peerName];
-      if (peer.inFlight < limits_.inFlightPerPeer) {
+      auto found = peers_.find(std::string_view(peerName));
+      if (found == peers_.end()) found = peers_.emplace(peerName, Peer{}).first;
+      Peer& peer = found->second;
+      if (peer.inFlight < limits_.inFlightPerPeer && peer.queue.empty() &&
+          !gathers(peer, delivery)) {
         ++peer.inFlight;
         pushReady(lock, Job{std::move(delivery), &peer});
         return true;
@@ -119,6 +151,17 @@ class DeliveryEngine::Loop {
         peer.queue.push_back(std::move(delivery));
         queued_.fetch_add(1, std::memory_order_relaxed);
         if (peer.queue.size() >= kBacklog) backlog_.store(true, std::memory_order_relaxed);
+        // The loop learns of a new window, or of a full batch that need not wait for its end.
+        bool wake = false;
+        if (!peer.gatherDue.has_value()) {
+          peer.gatherDue = Clock::now() + limits_.batch.gatherWindow;
+          wake = true;
+        } else if (batchFull(peer) && *peer.gatherDue > Clock::time_point::min()) {
+          peer.gatherDue = Clock::time_point::min();
+          wake = true;
+        }
+        lock.unlock();
+        if (wake) curl_multi_wakeup(multi_);
         return true;
       }
       dropLine = dropReports_.note({.output = tallyName(delivery),
@@ -193,6 +236,9 @@ class DeliveryEngine::Loop {
     // until the time-out) gets its waiting deliveries one at a time: a batch would only fail
     // whole, and turn the queue into a burst of failure lines.
     bool answering = true;
+    // Set while its queue is not empty: when what waits may leave on a free slot (the end of
+    // the first one's gathering window; the distant past once a batch is full).
+    std::optional<Clock::time_point> gatherDue;
   };
   // A transfer under way and what its end must account for.
   struct Running {
@@ -218,6 +264,37 @@ class DeliveryEngine::Loop {
 
   static std::size_t deliveryBytes(const Delivery& delivery) {
     return delivery.request.body.size() + delivery.request.url.size();
+  }
+
+  // Whether a delivery waits for others to join it: only in a stream, when requests of its
+  // peer are under way. One for a peer that keeps up, one that never shares, or one for a peer
+  // that gives no answer leaves at once, as it would without gathering.
+  bool gathers(const Peer& peer, const Delivery& delivery) const {
+    return peer.inFlight >= limits_.batch.gatherFrom && peer.answering &&
+           delivery.join != BatchJoin::kAlone && limits_.batch.gatherWindow.count() > 0;
+  }
+
+  // Called with the lock held.
+  bool batchFull(const Peer& peer) const {
+    return peer.queue.size() >= limits_.batch.maxResults ||
+           peer.queuedBytes >= limits_.batch.maxBodyBytes;
+  }
+
+  // Called with the lock held: whether the peer's queue may use a slot that is free now.
+  static bool mayLeave(const Peer& peer, Clock::time_point now) {
+    return !peer.answering || !peer.gatherDue.has_value() || *peer.gatherDue <= now;
+  }
+
+  // Called with the lock held, for a free slot of a peer with a queue: the next request's
+  // deliveries, taken off the queue and its counts.
+  std::vector<Delivery> takeNext(Peer& peer) {
+    std::vector<Delivery> next =
+        takeBatch(peer.queue, peer.answering ? limits_.batch : kOneAtATime);
+    for (const Delivery& delivery : next) peer.queuedBytes -= deliveryBytes(delivery);
+    untallyQueued(next);
+    queued_.fetch_sub(next.size(), std::memory_order_relaxed);
+    if (peer.queue.empty()) peer.gatherDue.reset();
+    return next;
   }
 
   TransferLimits transferLimits() const { return {.maxAnswerBytes = limits_.maxAnswerBytes}; }
@@ -253,6 +330,7 @@ class DeliveryEngine::Loop {
           if (stopping_) return;
           starting_.swap(ready_);
         }
+        startGathered();
         for (Job& job : starting_) start(std::move(job));
         startDueRetries();
         int running = 0;
@@ -295,10 +373,38 @@ class DeliveryEngine::Loop {
 #endif
   }
 
+  // Adds to the starting list, for each peer whose gathering window has ended, what its free
+  // slots can carry, and notes when the next window ends.
+  void startGathered() {
+    const auto now = Clock::now();
+    nextGatherDue_.reset();
+    const std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    for (auto& [name, peer] : peers_) {
+      if (!peer.gatherDue.has_value()) continue;
+      if (!mayLeave(peer, now)) {
+        nextGatherDue_ = std::min(nextGatherDue_.value_or(*peer.gatherDue), *peer.gatherDue);
+        continue;
+      }
+      while (!peer.queue.empty() && peer.inFlight < limits_.inFlightPerPeer) {
+        std::vector<Delivery> next = takeNext(peer);
+        const std::size_t results = next.size();
+        ++peer.inFlight;
+        inFlight_.fetch_add(1, std::memory_order_relaxed);
+        starting_.push_back(Job{mergeDeliveries(std::move(next)), &peer, results});
+      }
+    }
+  }
+
   long pollTimeoutMs() const {
     long timeout = -1;
     curl_multi_timeout(multi_, &timeout);
     if (timeout < 0 || timeout > kMaxPollMs) timeout = kMaxPollMs;
+    if (nextGatherDue_.has_value()) {
+      const auto untilDue =
+          std::chrono::ceil<std::chrono::milliseconds>(*nextGatherDue_ - Clock::now());
+      timeout = std::clamp<long>(static_cast<long>(untilDue.count()), 0, timeout);
+    }
     if (!retries_.empty()) {
       const auto untilRetry =
           std::chrono::ceil<std::chrono::milliseconds>(retries_.top().due - Clock::now());
@@ -431,11 +537,8 @@ class DeliveryEngine::Loop {
     if (peer != nullptr) {
       std::lock_guard lock(mutex_);
       peer->answering = outcome.ok();
-      if (!peer->queue.empty() && !stopping_) {
-        next = takeBatch(peer->queue, peer->answering ? limits_.batch : kOneAtATime);
-        for (const Delivery& delivery : next) peer->queuedBytes -= deliveryBytes(delivery);
-        untallyQueued(next);
-        queued_.fetch_sub(next.size(), std::memory_order_relaxed);
+      if (!peer->queue.empty() && !stopping_ && mayLeave(*peer, Clock::now())) {
+        next = takeNext(*peer);
       } else if (--peer->inFlight == 0 && peer->queue.empty()) {
         eraseIdlePeer(peer);
       }
@@ -530,7 +633,7 @@ class DeliveryEngine::Loop {
   mutable std::mutex mutex_;  // guards what deliver() and call() touch
   bool closing_ = false;      // new deliveries refused
   bool stopping_ = false;     // the loop ends
-  std::unordered_map<std::string, Peer> peers_;
+  std::unordered_map<std::string, Peer, TextHash, std::equal_to<>> peers_;
   std::vector<Job> ready_;
   DropReports dropReports_;
 
@@ -540,6 +643,7 @@ class DeliveryEngine::Loop {
   std::priority_queue<Retry, std::vector<Retry>, std::greater<>> retries_;
   std::vector<Unstarted> unstarted_;  // each also in active_
   std::vector<CURL*> spareHandles_;
+  std::optional<Clock::time_point> nextGatherDue_;  // the earliest window still open
   Clock::time_point lastDropCheck_{};
   bool abandonedReported_ = false;  // touched only once the loop has stopped
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -459,6 +460,37 @@ TEST(DeliveryEngine, APeerThatKeepsUpGetsEveryDeliveryAlone) {
   }
   EXPECT_EQ(peer.requestCount(), 20U);
   EXPECT_EQ(under.engine.outputTallies().at("elasticsearch").batches, 0U);
+}
+
+// Deliveries that follow while two requests of their peer are under way gather for a short
+// window and leave together, without waiting for an answer; one that never shares still goes
+// alone. Without a window each leaves on a slot of its own.
+TEST(DeliveryEngine, DeliveriesInAStreamGatherForTheWindow) {
+  struct Case {
+    std::chrono::microseconds window;
+    std::vector<std::string> bodies;  // what the peer received, sorted
+  };
+  for (const Case& c :
+       {Case{2ms, {"1\n", "2\n", "a\nb\n", "c"}}, Case{0ms, {"1\n", "2\n", "a\n", "b\n", "c"}}}) {
+    LoopbackPeer peer([](const PeerRequest& request) {
+      return after(request.body.size() == 2 && request.body[0] <= '2' ? 1'500ms : 0ms);
+    });
+    Batched batched;  // outlives the engine, which may still complete the first at its end
+    DeliveryLimits limits;
+    limits.batch.gatherWindow = c.window;
+    ClientUnderTest under(limits);
+    const std::string bulk = peer.origin() + "/_bulk";
+    for (const char* body : {"1\n", "2\n", "a\n", "b\n"}) {
+      ASSERT_TRUE(under.engine.deliver(batched.delivery(bulk, body)));
+    }
+    ASSERT_TRUE(under.engine.deliver(batched.delivery(bulk, "c", BatchJoin::kAlone)));
+    ASSERT_TRUE(waitUntil([&] { return peer.requestCount() == c.bodies.size(); }));
+    std::vector<std::string> bodies;
+    for (const PeerRequest& request : peer.requests()) bodies.push_back(request.body);
+    std::sort(bodies.begin(), bodies.end());
+    EXPECT_EQ(bodies, c.bodies) << c.window.count();
+    EXPECT_EQ(batched.answers()[0], "");  // the first two are still under way
+  }
 }
 
 TEST(DeliveryEngine, ABatchWithoutAnswerIsRetriedWholeAndItsFailureReachesEveryMember) {
