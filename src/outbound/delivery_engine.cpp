@@ -239,6 +239,7 @@ class DeliveryEngine::Loop {
     // Set while its queue is not empty: when what waits may leave on a free slot (the end of
     // the first one's gathering window; the distant past once a batch is full).
     std::optional<Clock::time_point> gatherDue;
+    Clock::time_point queueLeft{};  // when deliveries last left its queue
   };
   // A transfer under way and what its end must account for.
   struct Running {
@@ -269,9 +270,15 @@ class DeliveryEngine::Loop {
   // Whether a delivery waits for others to join it: only in a stream, when requests of its
   // peer are under way. One for a peer that keeps up, one that never shares, or one for a peer
   // that gives no answer leaves at once, as it would without gathering.
+  // A stream goes on while queued deliveries left within the last window, so that the first
+  // few after each window do not go alone.
   bool gathers(const Peer& peer, const Delivery& delivery) const {
-    return peer.inFlight >= limits_.batch.gatherFrom && peer.answering &&
-           delivery.join != BatchJoin::kAlone && limits_.batch.gatherWindow.count() > 0;
+    if (!peer.answering || delivery.join == BatchJoin::kAlone ||
+        limits_.batch.gatherWindow.count() <= 0) {
+      return false;
+    }
+    return peer.inFlight >= limits_.batch.gatherFrom ||
+           Clock::now() - peer.queueLeft < limits_.batch.gatherWindow;
   }
 
   // Called with the lock held.
@@ -294,6 +301,7 @@ class DeliveryEngine::Loop {
     untallyQueued(next);
     queued_.fetch_sub(next.size(), std::memory_order_relaxed);
     if (peer.queue.empty()) peer.gatherDue.reset();
+    peer.queueLeft = Clock::now();
     return next;
   }
 
