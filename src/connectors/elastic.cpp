@@ -10,6 +10,7 @@
 #include "connectors/template_text.h"
 #include "core/json_text.h"
 #include "core/number_text.h"
+#include "core/text.h"
 #include "outbound/request.h"
 
 namespace solbrane {
@@ -138,7 +139,7 @@ ConnectorRequest elasticRequest(std::string method, const AppliedSettings& setti
   ConnectorRequest request;
   request.request = OutboundRequest{
       .method = std::move(method),
-      .url = settings.elastichttpMode + settings.elasticEndPoint + std::string(path),
+      .url = joinText({settings.elastichttpMode, settings.elasticEndPoint, path}),
       .headers = {"Content-Type: application/json"},
       .body = std::move(body),
       .basicAuth = BasicCredentials{settings.values.elasticUser, settings.values.elasticPwd},

@@ -8,6 +8,7 @@
 #include "connectors/template_text.h"
 #include "core/json_text.h"
 #include "core/number_text.h"
+#include "core/text.h"
 
 namespace solbrane {
 namespace {
@@ -93,7 +94,7 @@ class SplunkOutput final : public ResultOutput {
     ConnectorRequest request;
     request.started = std::chrono::steady_clock::now();
     request.request.method = "POST";
-    request.request.url = s.splunkhttpMode + s.splunkEndPoint + std::string(kCollectorPath);
+    request.request.url = joinText({s.splunkhttpMode, s.splunkEndPoint, kCollectorPath});
     request.request.headers.push_back("Authorization: " + s.splunkAuthorizationTokenStr);
     request.request.body = splunkBody(shape, s.values.splunkIndex, view);
     request.acceptedStatuses = kAccepted;
