@@ -4,7 +4,8 @@
 # counting sink (bench/outputs_sink), with Elasticsearch pointed at nginx, optionally Fluent Bit
 # (HTTP input to its es output to the sink), and the relay and nginx taking 8 KB and 64 KB
 # bodies. Every row posts bench/ingest_post.lua's result with wrk; the rows run in BENCH_ROUNDS
-# rounds, each in another order, and each row prints its rate, its rate over nginx's of the same
+# rounds, each in another order (the large bodies in rounds of their own, after the others), and
+# each row prints its rate, its rate over nginx's of the same
 # round and body, its p99, the server's processor time per answered result (from /proc, nginx's
 # workers or the relay's or Fluent Bit's process; the sink's is not counted) and, for the rows
 # with a counting peer, the results answered and never received. The end is a table of medians
@@ -13,6 +14,7 @@
 # answers, a server not answering).
 # Settings from the environment: BENCH_DURATION (10s), BENCH_ROUNDS (3), BENCH_CONNECTIONS (64),
 # BENCH_THREADS (2), BENCH_WARMUP (2s), BENCH_DRAIN (30, seconds), BENCH_NAMES (5000),
+# BENCH_ROWS (all; e.g. "off es" for those and nginx),
 # SOLBRANE_BUILD_DIR (build-bench), SOLBRANE_BINARY, SOLBRANE_FLUENT_BIT (a fluent-bit binary;
 # without it, the relay's figures alone).
 set -euo pipefail
@@ -30,6 +32,26 @@ fi
   echo "BENCH_ROUNDS is a number of rounds" >&2
   exit 1
 }
+
+# The rows in the first round's order (row_body and row_settings below give their bodies and the
+# relay's settings).
+all_rows=(nginx off files es splunk influx2 influx1 es-nginx fluent-bit nginx-8k off-8k nginx-64k
+  off-64k)
+# BENCH_ROWS: a few rows by name, each with the nginx row of its body size beside it.
+wanted=" ${BENCH_ROWS:-${all_rows[*]}} nginx "
+[[ $wanted != *" off-8k "* ]] || wanted+="nginx-8k "
+[[ $wanted != *" off-64k "* ]] || wanted+="nginx-64k "
+[[ -n $fluent_bit ]] || wanted=${wanted/ fluent-bit / }
+for row in $wanted; do
+  [[ " ${all_rows[*]} " == *" $row "* ]] || {
+    echo "BENCH_ROWS: no row $row (rows: ${all_rows[*]})" >&2
+    exit 1
+  }
+done
+rows=()
+for row in "${all_rows[@]}"; do
+  [[ $wanted != *" $row "* ]] || rows+=("$row")
+done
 
 # shellcheck source=bench/lib.sh
 source bench/lib.sh
@@ -154,11 +176,6 @@ idle_wait() {  # pid...
 }
 idle_ticks=$(($(getconf CLK_TCK) / 50))
 
-# Each row: its server, the body size (0: the ~600-byte result), and for the relay its settings.
-rows=(nginx off files es splunk influx2 influx1 es-nginx)
-[[ -z $fluent_bit ]] || rows+=(fluent-bit)
-rows+=(nginx-8k off-8k nginx-64k off-64k)
-
 row_settings() {  # row
   case $1 in
     off | off-8k | off-64k) settings - - off - "" ;;
@@ -266,20 +283,32 @@ else
 fi
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 : >"$results"
-count=${#rows[@]}
-for ((round = 1; round <= rounds; round++)); do
-  # Each round starts a further part of the way down the rows, so that no row is always the
-  # one that runs after the same other.
-  shift_by=$(((round - 1) * count / rounds))
-  echo "round $round"
-  for ((i = 0; i < count; i++)); do
-    measure_row "$round" "${rows[(i + shift_by) % count]}"
-  done
+# The large bodies come after every round of the others: once the store holds their results,
+# a ~600-byte post costs the relay two to three times the processor time it did before.
+small=() large=()
+for row in "${rows[@]}"; do
+  if [[ $(row_body "$row") == 0 ]]; then small+=("$row"); else large+=("$row"); fi
 done
+rounds_of() {  # label rows...
+  local label=$1 round i shift_by list=("${@:2}")
+  local count=${#list[@]}
+  ((count > 0)) || return 0
+  for ((round = 1; round <= rounds; round++)); do
+    # Each round starts a further part of the way down the rows, so that no row is always the
+    # one that runs after the same other.
+    shift_by=$(((round - 1) * count / rounds))
+    echo "round $round$label"
+    for ((i = 0; i < count; i++)); do
+      measure_row "$round" "${list[(i + shift_by) % count]}"
+    done
+  done
+}
+rounds_of "" "${small[@]}"
+rounds_of ", large bodies" "${large[@]}"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # The summary: medians over the rounds, each rate over nginx's of its own round and body.
-python3 - "$results" "$([[ -n $fluent_bit ]] && echo 1 || echo 0)" <<'PY'
+python3 - "$results" <<'PY'
 import statistics, sys
 from collections import defaultdict
 
@@ -291,7 +320,6 @@ for line in open(sys.argv[1], encoding="utf-8"):
         order.append(row)
     rows[row][rnd] = (float(rate), float(p99), int(answered), float(cpu),
                       None if drops == "n/a" else int(drops))
-have_fb = sys.argv[2] == "1"
 
 def reference(row):
     return "nginx" + row[row.index("-"):] if row.endswith(("-8k", "-64k")) else "nginx"
@@ -338,7 +366,7 @@ def verdict(ok):
     return "PASS" if ok else "MISS"
 
 print("\nGoal checks (medians over the rounds):")
-fb_cpu = median("fluent-bit", 3) if have_fb else None
+fb_cpu = median("fluent-bit", 3) if "fluent-bit" in rows else None
 for row in ("es", "splunk", "influx2", "influx1"):
     if row not in rows:
         continue
@@ -354,15 +382,18 @@ for row in ("es", "splunk", "influx2", "influx1"):
         parts.insert(0, f"CPU {cpu:.1f} us (no Fluent Bit to compare with)")
     print(f"(a) {labels[row]}: {verdict(ok)}: {'; '.join(parts)}")
 for row, floor in (("off-8k", 0.6), ("off-64k", 0.4)):
+    if row not in rows:
+        continue
     ratio = statistics.median(ratios(row))
     p99, ref_p99 = median(row, 1), median(reference(row), 1)
     ok = ratio >= floor and p99 < 3 * ref_p99
     print(f"(b) {labels[row]}: {verdict(ok)}: rate {ratio:.2f} of nginx (>= {floor:.2f}); "
           f"p99 {p99:.2f} ms vs nginx's {ref_p99:.2f} ms (< 3x: {3 * ref_p99:.2f})")
-ratio, cpu, ref_cpu = statistics.median(ratios("off")), median("off", 3), median("nginx", 3)
-ok = ratio >= 0.8 or cpu <= 1.5 * ref_cpu
-print(f"(c) {labels['off']}: {verdict(ok)}: rate {ratio:.2f} of nginx (>= 0.80) or CPU "
-      f"{cpu:.1f} us = {cpu / ref_cpu:.2f} of nginx's {ref_cpu:.1f} (<= 1.50)")
+if "off" in rows:
+    ratio, cpu, ref_cpu = statistics.median(ratios("off")), median("off", 3), median("nginx", 3)
+    ok = ratio >= 0.8 or cpu <= 1.5 * ref_cpu
+    print(f"(c) {labels['off']}: {verdict(ok)}: rate {ratio:.2f} of nginx (>= 0.80) or CPU "
+          f"{cpu:.1f} us = {cpu / ref_cpu:.2f} of nginx's {ref_cpu:.1f} (<= 1.50)")
 PY
 
 if ((broken)); then
