@@ -16,10 +16,6 @@ token=$(login)
 auth="Authorization: Bearer $token"
 route="$relay/solbrane/data2solbraneUrl"
 
-push() {  # settings JSON
-  curl -sf --max-time 10 -o /dev/null -H "$auth" -d "$1" "$relay/setsetting"
-}
-
 # How many results whose name starts with the tag the store holds.
 stored() {  # tag
   python3 - "$work/relay/dbs/solbrane.db" "$1" <<'PY'
@@ -61,11 +57,6 @@ print(min(counts))
 PY
 }
 
-# The processor time the relay has used so far, in clock ticks (user and system).
-relay_ticks() {
-  awk '{ print $14 + $15 }' "/proc/$relay_pid/stat"
-}
-
 # One measured run: prints the rate, the latency line, the relay's processor time per request
 # (steadier than the rate on a shared machine, for comparing two builds), and whether every
 # result was stored (and, with files on, written).
@@ -75,9 +66,9 @@ ingest_run() {  # label tag files
   wrk -t "$threads" -c "$connections" --timeout 5s -d "$warmup" -H "$auth" \
     -s bench/ingest_post.lua "$route" -- "w$2" >/dev/null
   local out ticks
-  ticks=$(relay_ticks)
+  ticks=$(cpu_ticks "$relay_pid")
   out=$(wrk_run --latency -H "$auth" -s bench/ingest_post.lua "$route" -- "$2")
-  ticks=$(($(relay_ticks) - ticks))
+  ticks=$(($(cpu_ticks "$relay_pid") - ticks))
   local rate sent p50 p99 kept cpu
   rate=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
   sent=$(awk '/requests in/ { print $1 }' <<<"$out")

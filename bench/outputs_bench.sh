@@ -19,7 +19,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-drain_limit=${BENCH_DRAIN:-30}
 # Names each wrk thread cycles through: a relay sees the same checks again and again, and a
 # name never seen before is a new series for InfluxDB, far dearer than a new point.
 names=${BENCH_NAMES:-5000}
@@ -38,41 +37,14 @@ influxd_bin=${SOLBRANE_INFLUXD:-/usr/bin/influxd}
 # shellcheck source=bench/lib.sh
 source bench/lib.sh
 
-# The sink is built in the same folder as the relay (lib.sh configured it unless a binary was
-# given).
-[[ -z ${SOLBRANE_BINARY:-} ]] ||
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLBRANE_BENCH=ON >/dev/null
-cmake --build "$dir" --target outputs_sink >/dev/null
-sink_bin=$dir/bench/outputs_sink
+build_sink
 
-sink_pids=()
 influx_pid=""
 outputs_cleanup() {
-  local pid
-  for pid in "${sink_pids[@]}"; do stop "$pid"; done
   stop "$influx_pid"
   cleanup
 }
 trap outputs_cleanup EXIT
-
-# Starts a sink (arguments: its options) and sets sink_started to its port; its pid goes to
-# sink_pids. Not in a subshell: the sink ends with its parent process, and by itself after
-# 15 minutes.
-start_sink() {  # name [--dead]
-  local port_file="$work/sink-$1.port"
-  "$sink_bin" --lifetime 900 "${@:2}" >"$port_file" 2>"$work/sink-$1.err" &
-  sink_pids+=($!)
-  local _
-  for _ in $(seq 100); do
-    [[ -s $port_file ]] && break
-    sleep 0.05
-  done
-  [[ -s $port_file ]] || {
-    echo "outputs_sink did not start: $(cat "$work/sink-$1.err")" >&2
-    return 1
-  }
-  sink_started=$(head -1 "$port_file")
-}
 
 # A real InfluxDB 1.x, authentication off, everything under $work/influx.
 start_influxd() {
@@ -129,31 +101,6 @@ auth="Authorization: Bearer $token"
 route="$relay/solbrane/data2solbraneUrl"
 log_dir="$work/relay/log"
 
-push() {  # settings JSON
-  curl -sf --max-time 10 -o /dev/null -H "$auth" -d "$1" "$relay/setsetting"
-}
-
-# A full settings push: files off, and each output on or off. The push replaces every setting,
-# so whatever it does not name is off.
-settings() {  # elastic-port splunk-port influx-version(off|1.x|2.x) influx-port influx-db
-  local es=false sp=false inf=false
-  [[ $1 == - ]] || es=true
-  [[ $2 == - ]] || sp=true
-  [[ $3 == off ]] || inf=true
-  local index="" version=$3
-  [[ $3 != 1.x ]] || index=$5
-  [[ $3 != off ]] || version=1.x
-  printf '{"send2CSVEnabled":"false","send2JSONEnabled":"false",'
-  printf '"elasticEnabled":"%s","elasticServer":"127.0.0.1","elasticPort":"%s",' "$es" "$1"
-  printf '"splunkEnabled":"%s","splunkCollectorServer":"127.0.0.1","splunkCollectorPort":"%s",' \
-    "$sp" "$2"
-  printf '"splunkAuthorizationToken":"bench-token",'
-  printf '"influxDBEnabled":"%s","influxDBServer":"127.0.0.1","influxDBPort":"%s",' "$inf" "$4"
-  printf '"influxDBVersion":"%s","influxDBIndex":"%s","influxDBUser":"","influxDBPwd":"",' \
-    "$version" "$index"
-  printf '"influxDBToken":"bench-token","influxDBOrg":"bench","influxDBBucket":"bench"}'
-}
-
 # The relay's counters as one JSON object, or nothing when the route does not answer 200.
 api_outputs() {
   local code
@@ -196,12 +143,6 @@ word() {  # name "name=value name=value ..."
   echo 0
 }
 
-relay_ticks() {
-  awk '{ print $14 + $15 }' "/proc/$relay_pid/stat"
-}
-influxd_ticks() {  # influxd shares the cores: what it used tells whether it held the relay back
-  awk '{ print $14 + $15 }' "/proc/$influx_pid/stat"
-}
 rss_kb() {
   awk '/^VmRSS/ { print $2 }' "/proc/$relay_pid/status"
 }
@@ -212,27 +153,19 @@ log_bytes() {  # the service log and its rotated copies
 # Waits until the received counts of the outputs reach the answered count or stop moving for
 # 2 s, BENCH_DRAIN seconds at most; prints the last counts.
 drain() {  # answered influx-db outputs...
-  local answered=$1 db=$2 now last="" still=0 waited=0 out done_all
-  shift 2
-  while :; do
-    now=$(received "$db")
-    done_all=1
-    for out in "$@"; do
-      (($(word "$out" "$now") - $(word "$out" "$base") >= answered)) || done_all=0
-    done
-    ((done_all)) && break
-    if [[ $now == "$last" ]]; then
-      still=$((still + 1))
-      ((still >= 2)) && break
-    else
-      still=0
-    fi
-    ((waited >= drain_limit)) && break
-    last=$now
-    sleep 1
-    waited=$((waited + 1))
+  drain_answered=$1
+  drain_db=$2
+  drain_outputs=("${@:3}")
+  drain_until drain_read drain_done
+}
+drain_read() {
+  received "$drain_db"
+}
+drain_done() {  # counts
+  local out
+  for out in "${drain_outputs[@]}"; do
+    (($(word "$out" "$1") - $(word "$out" "$base") >= drain_answered)) || return 1
   done
-  echo "$now"
 }
 
 rows_ingest=()
@@ -249,8 +182,9 @@ phase() {  # label tag influx-db outputs...
   local api_before api_after ticks peer_ticks log0 out
   api_before=$(api_outputs)
   log0=$(log_bytes)
-  ticks=$(relay_ticks)
-  peer_ticks=$(influxd_ticks)
+  ticks=$(cpu_ticks "$relay_pid")
+  # influxd shares the cores: what it used tells whether it held the relay back.
+  peer_ticks=$(cpu_ticks "$influx_pid")
   out=$(wrk -t "$threads" -c "$connections" --timeout 5s -d "$duration" --latency -H "$auth" \
     -s bench/ingest_post.lua "$route" -- "$tag" /solbrane/data2solbraneUrl "$names")
   local rate sent p99 non2xx bad
@@ -262,8 +196,8 @@ phase() {  # label tag influx-db outputs...
   local answered=$((sent - ${non2xx:-0}))
   local now
   now=$(drain "$answered" "$db" "$@")
-  ticks=$(($(relay_ticks) - ticks))
-  peer_ticks=$(($(influxd_ticks) - peer_ticks))
+  ticks=$(($(cpu_ticks "$relay_pid") - ticks))
+  peer_ticks=$(($(cpu_ticks "$influx_pid") - peer_ticks))
   api_after=$(api_outputs)
   local cpu peer_cpu
   cpu=$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v s="$answered" \

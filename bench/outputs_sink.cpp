@@ -1,13 +1,15 @@
-// A loopback peer for bench/outputs_bench.sh that stands for Elasticsearch, Splunk HEC and
-// InfluxDB (1.x and 2.x writes) at once, answers each as the relay expects and counts the records
-// it receives, so that the benchmark can compare what the relay answered with what arrived.
+// A loopback peer for bench/outputs_bench.sh and bench/cost_bench.sh that stands for Elasticsearch,
+// Splunk HEC and InfluxDB (1.x and 2.x writes) at once, answers each as the relay expects and
+// counts the records it receives, so that the benchmark can compare what the relay answered with
+// what arrived.
 //
 //   outputs_sink [--dead] [--lifetime SECONDS]
 //
 // Prints its port on the first line of its output, then serves until SIGTERM or SIGINT, until
 // the process that started it ends, or for --lifetime seconds at most (600 by default).
 // GET /counts answers {"<kind>":{"requests":N,"records":N},...} for the kinds bulk (POST .../_bulk,
-// lines starting with `{ "index"`), hec (/services/collector, occurrences of `{"index":`), v2
+// action lines: starting with `{ "index"` as the relay writes them, or `{"index":` or `{"create":`
+// as other shippers do), hec (/services/collector, occurrences of `{"index":`), v2
 // (/api/v2/write, non-empty lines), v1 (/write, non-empty lines) and other (anything else,
 // answered 200 `{}`, e.g. the index creation). With --dead it reads every request and never
 // answers, to stand for a peer that hangs.
@@ -65,6 +67,15 @@ std::size_t lines(std::string_view body, std::string_view prefix = {}) {
   return count;
 }
 
+// The action lines of a bulk body, written with or without a space after the brace.
+std::size_t bulkActions(std::string_view body) {
+  std::size_t count = 0;
+  for (const std::string_view action : {R"({ "index")", R"({"index":)", R"({"create":)"}) {
+    count += lines(body, action);
+  }
+  return count;
+}
+
 std::string countsJson() {
   std::string out = "{";
   for (std::size_t kind = 0; kind < kKinds; ++kind) {
@@ -100,7 +111,7 @@ PeerAnswer answer(const PeerRequest& request, bool dead, std::chrono::seconds li
   };
   const std::string_view body = request.body;
   if (path.ends_with("/_bulk")) {
-    count(kBulk, lines(body, R"({ "index")"));
+    count(kBulk, bulkActions(body));
     return reply(200, R"({"took":1,"errors":false,"items":[]})");
   }
   if (path.starts_with("/services/collector")) {
