@@ -4,7 +4,9 @@
 # taking the same requests, with wrk on loopback in one run; after each run, checks that every
 # posted name is stored.
 # Settings from the environment: BENCH_DURATION (10s), BENCH_CONNECTIONS (64), BENCH_THREADS (2),
-# BENCH_WARMUP (2s), SOLBRANE_BUILD_DIR (build-bench)
+# BENCH_WARMUP (2s), SOLBRANE_BUILD_DIR (build-bench), BENCH_BODY_BYTES (a body size or a list,
+# such as "600 8192 65536": each measured beside nginx; empty, the usual 600 bytes),
+# BENCH_FILES ("off on": the file switches' settings measured)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +16,8 @@ source bench/lib.sh
 start_relay on
 token=$(login)
 auth="Authorization: Bearer $token"
-route="$relay/solbrane/data2solbraneUrl"
+path=/solbrane/data2solbraneUrl
+route="$relay$path"
 
 # How many results whose name starts with the tag the store holds.
 stored() {  # tag
@@ -60,14 +63,14 @@ PY
 # One measured run: prints the rate, the latency line, the relay's processor time per request
 # (steadier than the rate on a shared machine, for comparing two builds), and whether every
 # result was stored (and, with files on, written).
-ingest_run() {  # label tag files
+ingest_run() {  # label tag files bytes
   local check=stored
   [[ $3 == on ]] && check=written_and_stored
   wrk -t "$threads" -c "$connections" --timeout 5s -d "$warmup" -H "$auth" \
-    -s bench/ingest_post.lua "$route" -- "w$2" >/dev/null
+    -s bench/ingest_post.lua "$route" -- "w$2" "$path" 0 "$4" >/dev/null
   local out ticks
   ticks=$(cpu_ticks "$relay_pid")
-  out=$(wrk_run --latency -H "$auth" -s bench/ingest_post.lua "$route" -- "$2")
+  out=$(wrk_run --latency -H "$auth" -s bench/ingest_post.lua "$route" -- "$2" "$path" 0 "$4")
   ticks=$(($(cpu_ticks "$relay_pid") - ticks))
   local rate sent p50 p99 kept cpu
   rate=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
@@ -81,38 +84,43 @@ ingest_run() {  # label tag files
 }
 
 echo "wrk: $threads threads, $connections connections, $duration per run (after $warmup warm-up)"
-# The reference takes the very requests the relay takes: same bodies, headers and connections.
-nginx_post="http://127.0.0.1:$nginx_port/solbrane/data2solbraneUrl"
-wrk -t "$threads" -c "$connections" --timeout 5s -d "$warmup" -H "$auth" \
-  -s bench/ingest_post.lua "$nginx_post" -- w >/dev/null
-nginx_rate=$(wrk_run -H "$auth" -s bench/ingest_post.lua "$nginx_post" -- n |
-  awk '/^Requests\/sec:/ { print $2 }')
+nginx_post="http://127.0.0.1:$nginx_port$path"
 nginx_get_rate=$(measure "http://127.0.0.1:$nginx_port/")
-push '{"send2CSVEnabled":"false","send2JSONEnabled":"false"}'
-plain=$(ingest_run "files off" m off)
-push '{"send2CSVEnabled":"true","send2JSONEnabled":"true"}'
-files=$(ingest_run "files on" f on)
-
-printf 'nginx return 200, same POSTs (reference): %10.0f requests/s\n' "$nginx_rate"
 printf 'nginx return 200, bare GET (for scale):    %10.0f requests/s\n' "$nginx_get_rate"
 status=0
-while IFS=$'\t' read -r label rate p50 p99 sent kept cpu; do
-  # The target is set for the files-off run; the files-on run is reported beside it.
-  verdict=""
-  if [[ $label == "files off" ]]; then
-    verdict=$(awk -v r="$rate" -v n="$nginx_rate" \
-      'BEGIN { print (r >= 0.5 * n ? "  (target 0.50: met)" : "  (target 0.50: NOT MET)") }')
-  fi
-  lost="none lost"
-  if ((kept < sent)); then
-    lost="$((sent - kept)) LOST"
-    status=1
-  fi
-  awk -v l="$label" -v r="$rate" -v n="$nginx_rate" -v a="$p50" -v b="$p99" -v s="$sent" \
-    -v k="$kept" -v v="$verdict" -v x="$lost" -v c="$cpu" 'BEGIN {
-    printf "relay POST data2solbraneUrl, %-9s %10.0f requests/s  %.2f of nginx%s\n", l ":", r, r / n, v
-    printf "    latency p50 %s, p99 %s; relay processor time %s us a request\n", a, b, c
-    printf "    %d answered, %d stored%s (%s)\n", s, k, (l ~ /on/ ? " and written to the four URL files" : ""), x
-  }'
-done <<<"$plain"$'\n'"$files"
+run=0
+for bytes in ${BENCH_BODY_BYTES:-0}; do
+  # The reference takes the very requests the relay takes: same bodies, headers and connections.
+  wrk -t "$threads" -c "$connections" --timeout 5s -d "$warmup" -H "$auth" \
+    -s bench/ingest_post.lua "$nginx_post" -- w "$path" 0 "$bytes" >/dev/null
+  nginx_out=$(wrk_run --latency -H "$auth" -s bench/ingest_post.lua "$nginx_post" -- n "$path" 0 "$bytes")
+  nginx_rate=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$nginx_out")
+  nginx_p99=$(awk '$1 == "99%" { print $2 }' <<<"$nginx_out")
+  size="about 600 bytes"
+  ((bytes == 0)) || size="$bytes bytes"
+  echo "bodies of $size"
+  printf 'nginx return 200, same POSTs (reference): %10.0f requests/s, p99 %s\n' "$nginx_rate" "$nginx_p99"
+  for files in ${BENCH_FILES:-off on}; do
+    run=$((run + 1))
+    push "{\"send2CSVEnabled\":\"$([[ $files == on ]] && echo true || echo false)\",\"send2JSONEnabled\":\"$([[ $files == on ]] && echo true || echo false)\"}"
+    IFS=$'\t' read -r label rate p50 p99 sent kept cpu < <(ingest_run "files $files" "m$run-" "$files" "$bytes")
+    # The target is set for the files-off run of the usual body; the others are reported beside it.
+    verdict=""
+    if [[ $label == "files off" && $bytes == 0 ]]; then
+      verdict=$(awk -v r="$rate" -v n="$nginx_rate" \
+        'BEGIN { print (r >= 0.5 * n ? "  (target 0.50: met)" : "  (target 0.50: NOT MET)") }')
+    fi
+    lost="none lost"
+    if ((kept < sent)); then
+      lost="$((sent - kept)) LOST"
+      status=1
+    fi
+    awk -v l="$label" -v r="$rate" -v n="$nginx_rate" -v a="$p50" -v b="$p99" -v s="$sent" \
+      -v k="$kept" -v v="$verdict" -v x="$lost" -v c="$cpu" 'BEGIN {
+      printf "relay POST data2solbraneUrl, %-9s %10.0f requests/s  %.2f of nginx%s\n", l ":", r, r / n, v
+      printf "    latency p50 %s, p99 %s; relay processor time %s us a request\n", a, b, c
+      printf "    %d answered, %d stored%s (%s)\n", s, k, (l ~ /on/ ? " and written to the four URL files" : ""), x
+    }'
+  done
+done
 exit "$status"

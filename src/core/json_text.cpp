@@ -3,6 +3,10 @@
 #include <array>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace solbrane {
 namespace {
 
@@ -55,9 +59,44 @@ constexpr std::array<unsigned char, 256> runEnds() {
 }
 constexpr std::array<unsigned char, 256> kRunEnds = runEnds();
 
+#if defined(__SSE2__)
+// The length of the leading whole 16-byte blocks of `text` without any byte that `ends` stops
+// at: results are long runs of plain text, and a block is tested at once rather than a byte.
+std::size_t plainBlocks(std::string_view text, unsigned char ends) {
+  constexpr std::size_t kBlock = 16;
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i ampersand = _mm_set1_epi8('&');
+  const bool api = (ends & kApiEnds) != 0;
+  std::size_t i = 0;
+  for (; i + kBlock <= text.size(); i += kBlock) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    // Signed, below ' ' holds the controls and every byte from 0x80 on.
+    __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash));
+    if (api) {
+      stop = _mm_or_si128(stop, _mm_cmplt_epi8(bytes, space));
+      stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(bytes, less),
+                                             _mm_or_si128(_mm_cmpeq_epi8(bytes, greater),
+                                                          _mm_cmpeq_epi8(bytes, ampersand))));
+    } else {
+      // Bytes from 0x80 on pass: only the controls among the signed small ones stop.
+      stop = _mm_or_si128(stop, _mm_andnot_si128(_mm_cmplt_epi8(bytes, _mm_setzero_si128()),
+                                                 _mm_cmplt_epi8(bytes, space)));
+    }
+    if (_mm_movemask_epi8(stop) != 0) break;
+  }
+  return i;
+}
+#else
+std::size_t plainBlocks(std::string_view, unsigned char) { return 0; }
+#endif
+
 // The length of the run at the start of `text` made only of bytes that `ends` lets through.
 std::size_t plainRun(std::string_view text, unsigned char ends) {
-  std::size_t i = 0;
+  std::size_t i = plainBlocks(text, ends);
   while (i < text.size() && (kRunEnds[static_cast<unsigned char>(text[i])] & ends) == 0) ++i;
   return i;
 }

@@ -169,6 +169,7 @@ bool isAscii(std::string_view text) { return asciiRunEnd(text, 0) == text.size()
 
 void appendValidUtf8(std::string& out, std::string_view text) {
   constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
+  out.reserve(out.size() + text.size());                     // one allocation for valid text
   size_t clean = 0;  // start of the valid run not yet appended
   size_t at = 0;
   while ((at = asciiRunEnd(text, at)) < text.size()) {

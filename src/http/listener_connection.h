@@ -168,9 +168,11 @@ class Connection {
         auto [continueError, sent] = co_await http::async_write(stream_, proceed, use_tuple);
         if (continueError) co_return false;
       }
-      if (const std::optional<bool> failed = co_await readBody(parser, admitted, *share)) {
-        co_return *failed;
-      }
+      const auto declared = parser.content_length();  // none: chunked
+      const std::optional<bool> failed =
+          declared ? co_await readDeclaredBody(*declared, admitted.context().body())
+                   : co_await readBody(parser, admitted, *share);
+      if (failed) co_return *failed;
     }
 
     // What the handler lends its answer stays held until the answer is written.
@@ -236,9 +238,31 @@ class Connection {
     }
   }
 
-  // Reads the rest of an admitted body, each read within the progress time-out; a body of
-  // undeclared size grows its share as it arrives. Nothing when the body is in; otherwise
-  // whether the client may still be sending.
+  // Reads a body of declared length (checked against the route's limit and taken from the body
+  // budget) straight into `body`, each read within the progress time-out: what the header's
+  // read brought along first, then the rest in reads as large as what is missing, without the
+  // parser's copy through the connection's buffer. Nothing when the body is in; otherwise
+  // whether the client may still be sending (never: a failed read leaves nobody to answer).
+  asio::awaitable<std::optional<bool>> readDeclaredBody(uint64_t length, std::string& body) {
+    const auto buffered = buffer_.data();
+    const size_t ready = std::min<size_t>(buffered.size(), length);
+    body.resize(length);
+    // Bytes past the body are the next request's: they stay in the buffer.
+    size_t filled = asio::buffer_copy(asio::buffer(body.data(), ready), buffered);
+    buffer_.consume(filled);
+    while (filled < length) {
+      tcp_.expires_after(state_.timeouts.bodyProgress);
+      auto [readError, read] = co_await stream_.async_read_some(
+          asio::buffer(body.data() + filled, length - filled), use_tuple);
+      if (readError) co_return false;  // closed, reset or timed out
+      filled += read;
+    }
+    co_return std::nullopt;
+  }
+
+  // Reads the rest of an admitted body of undeclared size (chunked) through the parser, each
+  // read within the progress time-out, its share growing as it arrives. Nothing when the body is
+  // in; otherwise whether the client may still be sending.
   asio::awaitable<std::optional<bool>> readBody(RequestParser& parser, Router::Admitted& admitted,
                                                 MemoryBudget::Share& share) {
     const std::string& body = admitted.context().body();

@@ -34,8 +34,12 @@ struct Posted {
 
 HttpResponse acceptedAnswer(std::string_view body) {
   constexpr std::string_view kLead = " metric Point sent and Body data: ";  // nothing to escape
+  // Room for the escapes of a result's quotation marks too: growing past the reservation would
+  // copy a large body once more, into memory the allocator maps afresh.
+  constexpr std::size_t kEscapeRoomShift = 3;  // an eighth of the body
+  constexpr std::size_t kLeastEscapeRoom = 256;
   std::string json;
-  json.reserve(kLead.size() + body.size() + 2);
+  json.reserve(kLead.size() + body.size() + (body.size() >> kEscapeRoomShift) + kLeastEscapeRoom);
   json += '"';
   json += kLead;
   appendApiEscaped(json, body);

@@ -113,13 +113,17 @@ class Connection {
     // instead, without an error: such a writer would refuse every put and commit nothing.
     if (writer && sqlite3_db_readonly(connection->db_, "main") == 1) return Error{kNotWritable};
     if (writer) {
-      // 16 KiB pages keep a result of a few kilobytes on its own page instead of spilling into
-      // an overflow page, which would double what every put writes. Applies to new files.
+      // 16 KiB pages keep a result of up to about 16 KB on its own page instead of spilling
+      // into overflow pages, which would multiply what every put writes. Applies to new files.
       if (Status s = connection->exec("PRAGMA page_size=16384"); !s.ok()) return s.error();
       if (Status s = connection->exec("PRAGMA journal_mode=WAL"); !s.ok()) return s.error();
+      // The rows live by row id and the keys in an index of their own: finding a key compares
+      // keys only. With the rows in the key's tree instead, a value above a quarter page
+      // spilled, and every comparison on the way to a key read such a row's overflow pages
+      // whole: a put of a 64 KB result copied megabytes. Files made the other way still work.
       if (Status s = connection->exec(
               "CREATE TABLE IF NOT EXISTS kv(parent BLOB NOT NULL, key BLOB NOT NULL, value BLOB,"
-              " PRIMARY KEY(parent, key)) WITHOUT ROWID");
+              " PRIMARY KEY(parent, key))");
           !s.ok()) {
         return s.error();
       }

@@ -202,6 +202,39 @@ def test_a_header_sent_too_slowly_is_cut_off(fast):
         assert HEADER_TIME * 0.8 < time.monotonic() - started < HEADER_TIME + 3
 
 
+@pytest.mark.parametrize("piece", [None, 1000], ids=["one write", "pieces"])
+def test_bodies_arrive_whole_with_the_next_request_after_them(relay, piece):
+    """Bodies of declared length, small and large, then a request in the same stream: sent at
+    once (a header's read brings body and next request along) or in pieces."""
+    bodies = [json.dumps({**RESULT, "name": f"Whole{i}", "msg": "x\"" * size}).encode()
+              for i, size in enumerate((10, 40000, 200))]
+    stream = b"".join(head("POST", ROUTE, relay.token, len(body)) + body for body in bodies)
+    stream += head("GET", "/ping")
+    with connect(relay) as sock:
+        if piece is None:
+            sock.sendall(stream)
+        else:
+            for at in range(0, len(stream), piece):
+                sock.sendall(stream[at:at + piece])
+        received = b""
+        answers = []
+        while len(answers) <= len(bodies):  # the answers follow one another in the stream
+            top, _, rest = received.partition(b"\r\n\r\n")
+            length = [int(line.split(b":")[1]) for line in top.split(b"\r\n")
+                      if line.lower().startswith(b"content-length:")]
+            if rest and length and len(rest) >= length[0]:
+                answers.append((int(top.split()[1]), rest[:length[0]]))
+                received = rest[length[0]:]
+                continue
+            chunk = sock.recv(65536)
+            assert chunk, f"closed after {len(answers)} answers"
+            received += chunk
+    for body, (status, answer) in zip(bodies, answers):
+        assert status == 200
+        assert json.loads(answer) == " metric Point sent and Body data: " + body.decode()
+    assert answers[-1] == (200, b'{"message":"pong"}')
+
+
 def test_a_stalled_body_is_cut_off_but_a_slow_one_is_not(fast):
     with connect(fast) as sock:
         sock.sendall(head("POST", "/no/such/route", fast.token, 100) + b"0123456789")

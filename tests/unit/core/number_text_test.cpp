@@ -68,6 +68,40 @@ TEST(JsonText, JsonStringsEscapeMarkupSeparatorsAndBadBytesBetweenPlainRuns) {
   }
 }
 
+// Plain text is taken in blocks: a byte to escape (or to let through) must be found wherever it
+// falls, before, across and after a block's bounds.
+TEST(JsonText, EachByteOfALongRunIsEscapedWhereverItFalls) {
+  struct Case {
+    std::string_view text, api, plain;  // as the API's strings and the templates escape it
+  };
+  const Case cases[] = {
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"\x01", "\\u0001", "\\u0001"},
+      {"\x1f", "\\u001f", "\\u001f"},
+      {"<", "\\u003c", "<"},
+      {">", "\\u003e", ">"},
+      {"&", "\\u0026", "&"},
+      {" ", " ", " "},
+      {"\x7f", "\x7f", "\x7f"},
+      {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
+      {"\xe2\x80\xa8", "\\u2028", "\xe2\x80\xa8"},
+      {"\xff", "\\ufffd", "\xff"},
+  };
+  const std::string plain(40, 'p');
+  for (const Case& c : cases) {
+    for (size_t at = 0; at <= plain.size(); ++at) {
+      const std::string text = plain.substr(0, at) + std::string(c.text) + plain.substr(at);
+      std::string api;
+      appendApiEscaped(api, text);
+      EXPECT_EQ(api, plain.substr(0, at) + std::string(c.api) + plain.substr(at)) << at;
+      std::string escaped;
+      appendJsonEscaped(escaped, text);
+      EXPECT_EQ(escaped, plain.substr(0, at) + std::string(c.plain) + plain.substr(at)) << at;
+    }
+  }
+}
+
 TEST(JsonText, JsonNumberSyntax) {
   for (const char* good : {"0", "-0", "1523", "12.5", "-1.5e+06", "2E-5", "0.001", "1e9"}) {
     EXPECT_TRUE(isJsonNumber(good)) << good;

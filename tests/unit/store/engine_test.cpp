@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "../temp_dir.h"
 #include "store/fault_vfs.h"
@@ -306,6 +308,70 @@ TEST(StoreOpen, ReportsAFileThatIsNotAStore) {
   const auto opened = Store::open(root.path() / "junk.db", 0755);
   ASSERT_FALSE(opened.ok());
   EXPECT_NE(opened.error().text.find("not a database"), std::string::npos) << opened.error().text;
+}
+
+// The schema text of table kv in the file at `path`.
+std::string kvSchema(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  std::string sql;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_schema WHERE name = 'kv'", -1, &statement,
+                       nullptr);
+    if (sqlite3_step(statement) == SQLITE_ROW) {
+      sql = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return sql;
+}
+
+// Rows are kept by row id, apart from the key index, so that finding a key never reads a large
+// value's overflow pages. A file made earlier with the rows in the key's own tree still serves.
+TEST(StoreOpen, KeepsRowsApartFromTheKeyIndexAndStillServesTheEarlierLayout) {
+  constexpr size_t kLarge = size_t{64} << 10;
+  constexpr int kKeys = 8;
+  for (const bool earlier : {false, true}) {
+    const TempDir root;
+    const auto path = root.path() / "s.db";
+    if (earlier) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(db,
+                             "CREATE TABLE kv(parent BLOB NOT NULL, key BLOB NOT NULL, value BLOB,"
+                             " PRIMARY KEY(parent, key)) WITHOUT ROWID",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(db);
+    }
+    auto store = Store::open(path, 0755).value();
+    const auto valueOf = [&](int i) { return std::string(kLarge, static_cast<char>('a' + i)); };
+    ASSERT_TRUE(store
+                    ->update([&](WriteTx& tx) -> Status {
+                      if (Status made = tx.createBucketIfNotExists("b"); !made.ok()) return made;
+                      for (int i = 0; i < kKeys; ++i) {
+                        if (Status put = tx.put("b", "k" + std::to_string(i), valueOf(i));
+                            !put.ok()) {
+                          return put;
+                        }
+                      }
+                      return tx.put("b", "k3", "small");
+                    })
+                    .ok());
+    std::vector<std::string> values;
+    ASSERT_TRUE(store
+                    ->view([&](ReadTx& tx) {
+                      return tx.forEach("b", [&](std::string_view, auto value) {
+                        values.emplace_back(value.value_or("none"));
+                        return true;
+                      });
+                    })
+                    .ok());
+    ASSERT_EQ(values.size(), size_t{kKeys}) << earlier;
+    for (int i = 0; i < kKeys; ++i) EXPECT_EQ(values[i], i == 3 ? "small" : valueOf(i)) << i;
+    EXPECT_EQ(kvSchema(path).find("WITHOUT ROWID") != std::string::npos, earlier);
+  }
 }
 
 }  // namespace
