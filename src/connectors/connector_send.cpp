@@ -50,36 +50,52 @@ void nameAfter(ConnectorRequest& request, const OutputNames& names, const Result
   request.timingLabels = names.labels;
 }
 
+namespace {
+
+// What a request's outcome needs for its lines, carried by its completion: one allocation with
+// it, where a shared copy of the whole request would add another for each result.
+struct OutcomeLines {
+  std::optional<ResultLineNames> names;
+  std::string endPoint;
+  std::span<const long> acceptedStatuses;
+  std::array<std::string_view, 2> timingLabels;
+  std::chrono::steady_clock::time_point started;
+
+  void operator()(const OutboundOutcome& outcome) const {
+    if (names.has_value()) {
+      // The report copies the answer body: made only for a line that will be written.
+      const bool accepted =
+          outcome.ok() && std::find(acceptedStatuses.begin(), acceptedStatuses.end(),
+                                    outcome.value().status) != acceptedStatuses.end();
+      if (!accepted) {
+        logger().error("{}",
+                       failureLine(names->prefix(), endPoint, reportOf(outcome, acceptedStatuses)));
+      } else if (logger().enabled(LogLevel::Debug)) {
+        logger().debug("{} Data sent successfully", names->prefix());
+      }
+    }
+    for (const std::string_view label : timingLabels) {
+      if (!label.empty()) timeTrack(started, label);
+    }
+  }
+};
+
+}  // namespace
+
 void sendConnectorRequest(DeliveryEngine& deliveries, ConnectorRequest request) {
-  auto details = std::make_shared<ConnectorRequest>(std::move(request));
   Delivery delivery{
-      .connector = details->connector,
-      .resultName = details->resultName,
-      .request = std::move(details->request),
-      .done =
-          [details](const OutboundOutcome& outcome) {
-            const std::optional<ResultLineNames>& names = details->lineNames;
-            if (names.has_value()) {
-              // The report copies the answer body: made only for a line that will be written.
-              const bool accepted =
-                  outcome.ok() &&
-                  std::find(details->acceptedStatuses.begin(), details->acceptedStatuses.end(),
-                            outcome.value().status) != details->acceptedStatuses.end();
-              if (!accepted) {
-                logger().error("{}", failureLine(names->prefix(), details->endPoint,
-                                                 reportOf(outcome, details->acceptedStatuses)));
-              } else if (logger().enabled(LogLevel::Debug)) {
-                logger().debug("{} Data sent successfully", names->prefix());
-              }
-            }
-            for (const std::string_view label : details->timingLabels) {
-              if (!label.empty()) timeTrack(details->started, label);
-            }
-          },
-      .client = details->client,
-      .output = std::string(details->output),
-      .join = details->join,
-      .acceptedStatuses = details->acceptedStatuses,
+      .connector = std::move(request.connector),
+      .resultName = std::move(request.resultName),
+      .request = std::move(request.request),
+      .done = OutcomeLines{.names = std::move(request.lineNames),
+                           .endPoint = std::move(request.endPoint),
+                           .acceptedStatuses = request.acceptedStatuses,
+                           .timingLabels = request.timingLabels,
+                           .started = request.started},
+      .client = std::move(request.client),
+      .output = std::string(request.output),
+      .join = request.join,
+      .acceptedStatuses = request.acceptedStatuses,
   };
   deliveries.deliver(std::move(delivery));
 }
