@@ -11,6 +11,15 @@
 
 namespace solbrane {
 
+namespace {
+
+bool acceptedAnswer(const OutboundOutcome& outcome, std::span<const long> acceptedStatuses) {
+  return outcome.ok() && std::find(acceptedStatuses.begin(), acceptedStatuses.end(),
+                                   outcome.value().status) != acceptedStatuses.end();
+}
+
+}  // namespace
+
 SendReport reportOf(const OutboundOutcome& outcome, std::span<const long> acceptedStatuses) {
   SendReport report;
   if (!outcome.ok()) {
@@ -20,8 +29,7 @@ SendReport reportOf(const OutboundOutcome& outcome, std::span<const long> accept
   report.error = "<nil>";
   report.status = outcome.value().status;
   report.body = std::string(trimWhiteSpace(outcome.value().body));
-  report.accepted = std::find(acceptedStatuses.begin(), acceptedStatuses.end(), report.status) !=
-                    acceptedStatuses.end();
+  report.accepted = acceptedAnswer(outcome, acceptedStatuses);
   return report;
 }
 
@@ -64,10 +72,7 @@ struct OutcomeLines {
   void operator()(const OutboundOutcome& outcome) const {
     if (names.has_value()) {
       // The report copies the answer body: made only for a line that will be written.
-      const bool accepted =
-          outcome.ok() && std::find(acceptedStatuses.begin(), acceptedStatuses.end(),
-                                    outcome.value().status) != acceptedStatuses.end();
-      if (!accepted) {
+      if (!acceptedAnswer(outcome, acceptedStatuses)) {
         logger().error("{}",
                        failureLine(names->prefix(), endPoint, reportOf(outcome, acceptedStatuses)));
       } else if (logger().enabled(LogLevel::Debug)) {

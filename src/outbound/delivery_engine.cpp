@@ -337,8 +337,14 @@ class DeliveryEngine::Loop {
           std::lock_guard lock(mutex_);
           if (stopping_) return;
           starting_.swap(ready_);
+          takeGathered();
         }
-        startGathered();
+        // Bodies are joined outside the lock, which the threads handing in deliveries wait on.
+        for (Gathered& batch : gathered_) {
+          const std::size_t results = batch.members.size();
+          starting_.push_back(Job{mergeDeliveries(std::move(batch.members)), batch.peer, results});
+        }
+        gathered_.clear();
         for (Job& job : starting_) start(std::move(job));
         startDueRetries();
         int running = 0;
@@ -381,13 +387,12 @@ class DeliveryEngine::Loop {
 #endif
   }
 
-  // Adds to the starting list, for each peer whose gathering window has ended, what its free
-  // slots can carry, and notes when the next window ends.
-  void startGathered() {
+  // Called with the lock held, in the same hold that takes the ready jobs: takes off the queue
+  // of each peer whose gathering window has ended what its free slots can carry, and notes when
+  // the next window ends.
+  void takeGathered() {
     const auto now = Clock::now();
     nextGatherDue_.reset();
-    const std::lock_guard lock(mutex_);
-    if (stopping_) return;
     for (auto& [name, peer] : peers_) {
       if (!peer.gatherDue.has_value()) continue;
       if (!mayLeave(peer, now)) {
@@ -395,11 +400,9 @@ class DeliveryEngine::Loop {
         continue;
       }
       while (!peer.queue.empty() && peer.inFlight < limits_.inFlightPerPeer) {
-        std::vector<Delivery> next = takeNext(peer);
-        const std::size_t results = next.size();
         ++peer.inFlight;
         inFlight_.fetch_add(1, std::memory_order_relaxed);
-        starting_.push_back(Job{mergeDeliveries(std::move(next)), &peer, results});
+        gathered_.push_back(Gathered{takeNext(peer), &peer});
       }
     }
   }
@@ -646,7 +649,12 @@ class DeliveryEngine::Loop {
   DropReports dropReports_;
 
   // The loop thread's own.
+  struct Gathered {
+    std::vector<Delivery> members;
+    Peer* peer;
+  };
   std::vector<Job> starting_;
+  std::vector<Gathered> gathered_;  // batches taken off their queues, to be joined
   std::unordered_map<Transfer*, Running> active_;
   std::priority_queue<Retry, std::vector<Retry>, std::greater<>> retries_;
   std::vector<Unstarted> unstarted_;  // each also in active_
