@@ -6,11 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "connectors/connector_send.h"
 #include "connectors/template_text.h"
 #include "core/json_text.h"
 #include "core/number_text.h"
-#include "core/text.h"
 #include "outbound/request.h"
 
 namespace solbrane {
@@ -139,7 +140,7 @@ ConnectorRequest elasticRequest(std::string method, const AppliedSettings& setti
   ConnectorRequest request;
   request.request = OutboundRequest{
       .method = std::move(method),
-      .url = joinText({settings.elastichttpMode, settings.elasticEndPoint, path}),
+      .url = fmt::format("{}{}{}", settings.elastichttpMode, settings.elasticEndPoint, path),
       .headers = {"Content-Type: application/json"},
       .body = std::move(body),
       .basicAuth = BasicCredentials{settings.values.elasticUser, settings.values.elasticPwd},

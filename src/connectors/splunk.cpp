@@ -4,11 +4,12 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "connectors/connector_send.h"
 #include "connectors/template_text.h"
 #include "core/json_text.h"
 #include "core/number_text.h"
-#include "core/text.h"
 
 namespace solbrane {
 namespace {
@@ -94,7 +95,7 @@ class SplunkOutput final : public ResultOutput {
     ConnectorRequest request;
     request.started = std::chrono::steady_clock::now();
     request.request.method = "POST";
-    request.request.url = joinText({s.splunkhttpMode, s.splunkEndPoint, kCollectorPath});
+    request.request.url = fmt::format("{}{}{}", s.splunkhttpMode, s.splunkEndPoint, kCollectorPath);
     request.request.headers.push_back("Authorization: " + s.splunkAuthorizationTokenStr);
     request.request.body = splunkBody(shape, s.values.splunkIndex, view);
     request.acceptedStatuses = kAccepted;

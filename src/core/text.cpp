@@ -298,13 +298,4 @@ std::string attrCharEscape(std::string_view text) {
       '\0');
 }
 
-std::string joinText(std::initializer_list<std::string_view> parts) {
-  std::size_t size = 0;
-  for (const std::string_view part : parts) size += part.size();
-  std::string out;
-  out.reserve(size);
-  for (const std::string_view part : parts) out += part;
-  return out;
-}
-
 }  // namespace solbrane

@@ -1,7 +1,6 @@
 // Small text helpers shared by the logger, the configuration decoder and the JSON decoders.
 #pragma once
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -41,9 +40,6 @@ std::string_view trimBlanks(std::string_view text);
 std::string_view trimWhiteSpace(std::string_view text);
 
 std::string toLowerAscii(std::string_view text);
-
-// The parts one after another, in one allocation (an address built for every result).
-std::string joinText(std::initializer_list<std::string_view> parts);
 
 // Query-string and form escaping: letters, digits and "-._~" kept, a space as "+", every other
 // byte as %XX.
