@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/string.hpp>
@@ -23,6 +25,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "http/answer_head.h"
 #include "http/listener_session.h"
 #include "http/request_parser.h"
 
@@ -35,6 +38,8 @@ namespace http = beast::http;
 inline constexpr size_t kReadBufferBytes = 8192;
 // A header read is given at least this much room: the buffer grows when it has less.
 inline constexpr size_t kLeastHeaderRead = 4096;
+// An answer header buffer that grew past this (a long header field) is not kept for the next.
+inline constexpr size_t kHeadBytesKept = 1024;
 // What a client refused for want of header or body memory is told to wait, in seconds.
 inline constexpr std::string_view kRetryAfterSeconds = "5";
 
@@ -372,7 +377,14 @@ class Connection {
     answer.prepare_payload();
     countAnswer(state_.counters, answer);
     tcp_.expires_after(state_.timeouts.write);
-    auto [writeError, written] = co_await http::async_write(stream_, answer, use_tuple);
+    // Header and body go in one gathered write: the generic serializer's buffer sequences
+    // cost more than the send itself for an answer of a few hundred bytes.
+    head_.clear();
+    appendAnswerHead(head_, answer);
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_),
+                                                   asio::buffer(answer.body())};
+    auto [writeError, written] = co_await asio::async_write(stream_, pieces, use_tuple);
+    if (head_.capacity() > kHeadBytesKept) head_ = std::string();
     co_return !writeError;
   }
 
@@ -384,6 +396,8 @@ class Connection {
   // What the buffer and the request's header hold past the always-held part.
   std::optional<MemoryBudget::Share> headerShare_;
   unsigned version_ = 11;
+  // The answer's header as sent, reused from answer to answer.
+  std::string head_;
 };
 
 }  // namespace solbrane::listener_detail

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include <pthread.h>
+
 #include <fmt/format.h>
 
 #include "core/text.h"
@@ -47,7 +49,10 @@ GroupCommitWriter::GroupCommitWriter(StoreRegistry& dbs, std::string dbname, std
       counters_(counters),
       losses_(losses),
       admitted_(limits.maxQueuedPuts),
-      thread_([this] { loop(); }) {}
+      thread_([this] {
+        pthread_setname_np(pthread_self(), "store writer");  // for top -H and profilers
+        loop();
+      }) {}
 
 GroupCommitWriter::~GroupCommitWriter() {
   {
