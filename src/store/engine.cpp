@@ -343,15 +343,36 @@ Status WriteTx::createBucketIfNotExists(const BucketPath& bucket) {
   return insert.run();
 }
 
-Status WriteTx::put(const BucketPath& bucket, std::string_view key, std::string_view value) {
+namespace {
+
+// What a put is refused for before the store is read: the key's and the value's limits.
+Status checkPut(std::string_view key, std::string_view value) {
   if (Status valid = checkKey(key); !valid.ok()) return valid;
   if (value.size() > kMaxValueSize) return Error{"value too large"};
-  if (Status exists = requireBucket(connection_, bucket); !exists.ok()) return exists;
-  Connection::Bound statement(connection_, Connection::kPut);
+  return success();
+}
+
+Status writeValue(Connection& connection, const BucketPath& bucket, std::string_view key,
+                  std::string_view value) {
+  Connection::Bound statement(connection, Connection::kPut);
   statement.blob(1, bucket.encoded()).blob(2, key).blob(3, value);
   if (Status ran = statement.run(); !ran.ok()) return ran;
   if (statement.changes() == 0) return kIncompatible;  // the key is a nested bucket
   return success();
+}
+
+}  // namespace
+
+Status WriteTx::put(const BucketPath& bucket, std::string_view key, std::string_view value) {
+  if (Status valid = checkPut(key, value); !valid.ok()) return valid;
+  if (Status exists = requireBucket(connection_, bucket); !exists.ok()) return exists;
+  return writeValue(connection_, bucket, key, value);
+}
+
+Status WriteTx::putInExistingBucket(const BucketPath& bucket, std::string_view key,
+                                    std::string_view value) {
+  if (Status valid = checkPut(key, value); !valid.ok()) return valid;
+  return writeValue(connection_, bucket, key, value);
 }
 
 Status WriteTx::remove(const BucketPath& bucket, std::string_view key) {

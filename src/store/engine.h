@@ -122,6 +122,11 @@ class WriteTx : public ReadTx {
   // Writes key = value, replacing an earlier value. Fails on a missing bucket, a key that names
   // a nested bucket and the size limits.
   Status put(const BucketPath& bucket, std::string_view key, std::string_view value);
+  // put() for a writer that has seen `bucket` exist in this same transaction (buckets are
+  // not removed under it): the bucket is not looked up again, a cost a batch of puts into one
+  // bucket would pay for every put.
+  Status putInExistingBucket(const BucketPath& bucket, std::string_view key,
+                             std::string_view value);
   // Deletes a key; an absent key (empty and oversized ones included) is no error, a nested
   // bucket is.
   Status remove(const BucketPath& bucket, std::string_view key);

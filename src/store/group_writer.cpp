@@ -180,7 +180,7 @@ void GroupCommitWriter::commit(std::deque<Put>& batch) {
         }
         if (!knownExists) continue;
         // A refused put (empty or oversized key) fails alone; the others still commit.
-        outcomes[i] = tx.put(path, put.key, put.value);
+        outcomes[i] = tx.putInExistingBucket(path, put.key, put.value);
         written[i] = outcomes[i].ok();
       }
       return success();
