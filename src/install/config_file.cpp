@@ -10,7 +10,7 @@ namespace solbrane {
 namespace json = boost::json;
 namespace {
 
-constexpr JsonFieldTable<Config, 11> kFields({{
+constexpr JsonFieldTable<Config, 13> kFields({{
     {"HTTPS", &Config::HTTPS},
     {"PortAPI", &Config::PortAPI},
     {"RunUser", &Config::RunUser},
@@ -22,6 +22,8 @@ constexpr JsonFieldTable<Config, 11> kFields({{
     {"webserverInsecureTLS", &Config::webserverInsecureTLS},
     {"adminPassword", &Config::adminPassword},
     {"adminORLPassword", &Config::adminORLPassword},
+    {"outputSpool", &Config::outputSpool},
+    {"outputSpoolMaxMB", &Config::outputSpoolMaxMB},
 }});
 
 }  // namespace

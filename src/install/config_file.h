@@ -26,6 +26,10 @@ struct Config {
   // default accounts.
   std::string adminPassword;
   std::string adminORLPassword;
+  // "true": results an output could not deliver are kept on disk until its peer takes them.
+  std::string outputSpool;
+  // The bound of each output's spool in MiB; empty: 1024.
+  std::string outputSpoolMaxMB;
 };
 
 // Decodes the first JSON value of `text`; whatever follows it is ignored. Keys match without

@@ -1,0 +1,31 @@
+#include "spool/spool_config.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace solbrane {
+namespace {
+
+constexpr std::uint64_t kMaxMegabytes = 1ULL << 20U;  // a TiB: past it, a typing error
+constexpr unsigned kMegabyteShift = 20;
+
+}  // namespace
+
+Result<SpoolConfig> spoolConfigOf(const Config& config) {
+  SpoolConfig spool;
+  spool.on = config.outputSpool == "true";
+  const std::string& text = config.outputSpoolMaxMB;
+  if (text.empty()) return spool;
+  std::uint64_t megabytes = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), megabytes);
+  if (error != std::errc() || end != text.data() + text.size() || megabytes == 0 ||
+      megabytes > kMaxMegabytes) {
+    return Error{fmt::format("outputSpoolMaxMB \"{}\" is not a whole number of MiB from 1 to {}",
+                             text, kMaxMegabytes)};
+  }
+  spool.maxBytesPerOutput = megabytes << kMegabyteShift;
+  return spool;
+}
+
+}  // namespace solbrane
