@@ -77,14 +77,30 @@ Delivery mergeDeliveries(std::vector<Delivery> members) {
   auto dones = std::make_shared<std::vector<DeliveryDone>>();
   dones->reserve(members.size());
   dones->push_back(std::move(merged.done));
+  merged.carried.reserve(members.size());
+  merged.carried.push_back({merged.resultName, 0, merged.request.body.size()});
   for (std::size_t i = 1; i < members.size(); ++i) {
     appendToBatch(merged.request.body, members[i].request.body, merged.join);
+    const std::size_t length = members[i].request.body.size();
+    merged.carried.push_back(
+        {std::move(members[i].resultName), merged.request.body.size() - length, length});
     dones->push_back(std::move(members[i].done));
   }
   merged.done = [dones](const OutboundOutcome& outcome) {
     for (const DeliveryDone& done : *dones) runCompletion(done, outcome);
   };
   return merged;
+}
+
+std::vector<CarriedBody> carriedBodies(const Delivery& delivery) {
+  const std::string_view body = delivery.request.body;
+  if (delivery.carried.empty()) return {{delivery.resultName, body}};
+  std::vector<CarriedBody> bodies;
+  bodies.reserve(delivery.carried.size());
+  for (const CarriedResult& result : delivery.carried) {
+    bodies.push_back({result.resultName, body.substr(result.offset, result.length)});
+  }
+  return bodies;
 }
 
 }  // namespace solbrane

@@ -42,7 +42,16 @@ void appendToBatch(std::string& body, std::string_view next, BatchJoin join);
 std::vector<Delivery> takeBatch(std::deque<Delivery>& queue, const BatchLimits& limits);
 
 // One delivery that carries every member: the first member's request with the bodies joined,
-// and a completion that hands the one outcome to each member's completion, in order.
+// a completion that hands the one outcome to each member's completion, in order, and where
+// each member's body lies (`Delivery::carried`).
 Delivery mergeDeliveries(std::vector<Delivery> members);
+
+// Each result a delivery carries, with its own body as it was handed in (without a line feed
+// the join added): what a request that got no answer splits back into.
+struct CarriedBody {
+  std::string_view resultName;
+  std::string_view body;
+};
+std::vector<CarriedBody> carriedBodies(const Delivery& delivery);
 
 }  // namespace solbrane

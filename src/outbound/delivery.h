@@ -1,10 +1,12 @@
 // One request handed to the delivery loop, and how it may share a request with others.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "outbound/client.h"
 #include "outbound/request.h"
@@ -16,6 +18,13 @@ enum class BatchJoin : std::uint8_t {
   kAlone,        // always a request of its own (ordered events, set-ups)
   kConcatenate,  // bodies follow one another as they are (events each closed by their own text)
   kLines,        // bodies of lines: joined with a line feed unless one already ends the body
+};
+
+// One result a merged request carries: its name and where its body lies in the request's body.
+struct CarriedResult {
+  std::string resultName;
+  std::size_t offset = 0;
+  std::size_t length = 0;
 };
 
 struct Delivery {
@@ -32,6 +41,9 @@ struct Delivery {
   // The answer statuses that count as delivered; empty: any answer. Must outlive the delivery
   // (a static table of the connector).
   std::span<const long> acceptedStatuses{};
+  // Set by mergeDeliveries: every member, in order. Empty for a delivery of its own, which
+  // carries its whole body under `resultName`.
+  std::vector<CarriedResult> carried{};
 };
 
 // Runs a completion; what it throws is logged, never passed on to the delivery loop.

@@ -151,9 +151,47 @@ TEST(Batching, AMergedDeliveryCarriesEveryBodyAndHandsItsOutcomeToEachMember) {
   const Delivery merged = mergeDeliveries(std::move(members));
   EXPECT_EQ(merged.request.body, "a\nb\nc\n");
   EXPECT_EQ(merged.resultName, "a\n");
+  ASSERT_EQ(carriedBodies(merged).size(), 3U);
+  EXPECT_EQ(carriedBodies(merged)[1].body, "b\n");
   merged.done(OutboundAnswer{.status = 200, .body = "{}"});
   // One member failing does not keep the outcome from the others.
   EXPECT_EQ(seen, (std::vector<std::string>{"a\n200", "c\n200"}));
+}
+
+// A merged request that got no answer splits back into its results, each with the body it was
+// handed in with, whatever line feeds the join added between them.
+TEST(Batching, AMergedDeliverySplitsBackIntoItsResultsBodies) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> bodies;
+    BatchJoin join;
+  };
+  const Case cases[] = {
+      {"lines, each ending in a line feed", {"a 1\n", "b 2\n", "c 3\n"}, BatchJoin::kLines},
+      {"lines without a final line feed", {"a 1", "b 2", "c 3"}, BatchJoin::kLines},
+      {"events one after another", {"{\"e\":1}", "{\"e\":2}"}, BatchJoin::kConcatenate},
+      {"an empty body among others", {"x", "", "y"}, BatchJoin::kConcatenate},
+  };
+  for (const Case& c : cases) {
+    std::vector<Delivery> members;
+    for (std::size_t i = 0; i < c.bodies.size(); ++i) {
+      Delivery d = bulk(c.bodies[i], c.join);
+      d.resultName = "r" + std::to_string(i);
+      members.push_back(std::move(d));
+    }
+    const Delivery merged = mergeDeliveries(std::move(members));
+    const std::vector<CarriedBody> carried = carriedBodies(merged);
+    ASSERT_EQ(carried.size(), c.bodies.size()) << c.what;
+    for (std::size_t i = 0; i < c.bodies.size(); ++i) {
+      EXPECT_EQ(carried[i].resultName, "r" + std::to_string(i)) << c.what;
+      EXPECT_EQ(carried[i].body, c.bodies[i]) << c.what;
+    }
+  }
+  Delivery alone = bulk("only\n");
+  const std::vector<CarriedBody> single = carriedBodies(alone);
+  ASSERT_EQ(single.size(), 1U);
+  EXPECT_EQ(single[0].resultName, "only\n");
+  EXPECT_EQ(single[0].body, "only\n");
 }
 
 }  // namespace
