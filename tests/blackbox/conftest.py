@@ -93,12 +93,16 @@ class Installation:
         place_binary(self.exe)
         self.port = free_port()
         self.services = []
+        # What write_config() last wrote, so that a start can move to another free port.
+        self._config_values = None
+        self._port_moves = 0
 
     def write_config(self, values=None, raw=None):
         base = {"PortAPI": str(self.port), "adminPassword": ADMIN_PASSWORD,
                 "adminORLPassword": ORL_PASSWORD}
         text = raw if raw is not None else json.dumps({**base, **(values or {})})
         (self.root / "solbrane.json").write_text(text)
+        self._config_values = dict(values or {}) if raw is None else None
 
     def env(self):
         env = dict(os.environ)
@@ -132,8 +136,29 @@ class Installation:
         service = Service(process, self.port, scheme)
         self.services.append(service)
         if wait:
-            wait_until_serving(service)
+            try:
+                wait_until_serving(service)
+            except AssertionError as failure:
+                if not self._may_move_port(service, failure):
+                    raise
+                # Another process on this shared machine took the port between free_port()
+                # and the bind: start again on another one.
+                self._port_moves += 1
+                self.port = free_port()
+                self.write_config(self._config_values)
+                return self.start(*args, scheme=scheme, wait=wait, preexec_fn=preexec_fn)
         return service
+
+    def _may_move_port(self, service, failure):
+        """Whether a start failed only because someone outside this installation holds its
+        port, on a configuration write_config() made with the port it chose."""
+        if self._config_values is None or "PortAPI" in self._config_values:
+            return False
+        if self._port_moves >= 3:
+            return False
+        if any(other is not service and other.process.poll() is None for other in self.services):
+            return False
+        return f"listen tcp :{service.port}: bind: Address already in use" in str(failure)
 
     def log_text(self):
         path = self.root / "log" / "solbrane.log"

@@ -1,6 +1,7 @@
 """Verbs, the configuration file and the installation directory, seen from the command line."""
 
 import os
+import socket
 import stat
 import subprocess
 
@@ -151,6 +152,20 @@ def test_https_key_matches_without_case_and_only_exact_true_selects_tls(installa
     service = installation.start()
     assert service.get("/ping").status_code == 200
     assert service.stop() == 0
+
+
+def test_a_start_whose_port_a_stranger_took_moves_to_another(installation):
+    # What another process on a shared machine does between the harness choosing a free port
+    # and the relay binding it.
+    taken = installation.port
+    with socket.socket() as stranger:
+        stranger.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        stranger.bind(("", taken))
+        stranger.listen()
+        service = installation.start()
+        assert installation.port != taken
+        assert service.get("/ping").status_code == 200
+        assert service.stop() == 0
 
 
 def test_a_second_instance_on_the_same_port_ends_with_status_1(installation):
