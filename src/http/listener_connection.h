@@ -377,8 +377,8 @@ class Connection {
     answer.prepare_payload();
     countAnswer(state_.counters, answer);
     tcp_.expires_after(state_.timeouts.write);
-    // Header and body go in one gathered write: the generic serializer's buffer sequences
-    // cost more than the send itself for an answer of a few hundred bytes.
+    // Header and body go in one gathered write: walking the generic serializer's buffer
+    // sequences took several percent of the processor time for answers of a few hundred bytes.
     head_.clear();
     appendAnswerHead(head_, answer);
     const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_),
