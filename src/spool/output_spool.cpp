@@ -45,6 +45,31 @@ Status syncDirectory(const std::filesystem::path& directory) {
   return success();
 }
 
+// The bytes of a file from `offset` to its end.
+Result<std::string> readFileFrom(const std::filesystem::path& path, std::uint64_t offset) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error{fmt::format("open {}: {}", path.string(), errnoText())};
+  std::string bytes;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) > offset) {
+    bytes.resize(static_cast<std::size_t>(static_cast<std::uint64_t>(info.st_size) - offset));
+  }
+  std::size_t filled = 0;
+  int readError = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::pread(fd, bytes.data() + filled, bytes.size() - filled,
+                                static_cast<off_t>(offset + filled));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) readError = errno;
+    if (got <= 0) break;  // an error, or a file cut shorter meanwhile
+    filled += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  if (readError != 0) return Error{fmt::format("read {}: {}", path.string(), errnoText(readError))};
+  bytes.resize(filled);
+  return bytes;
+}
+
 Status writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
@@ -312,18 +337,28 @@ void OutputSpool::saveCursor() {
 
 Status OutputSpool::loadCache() {
   const Segment& oldest = segments_.front();
-  if (cachedSegment_ == oldest.id && cached_.size() >= oldest.records) return success();
-  Result<std::string> bytes = readWholeFile(segmentPath(oldest.id));
-  if (!bytes.ok()) return bytes.error();
-  SegmentScan scan = scanSegment(bytes.value());
-  // Only what the writer has synced counts; a record being appended may follow it.
-  if (scan.records.size() < oldest.records) {
-    return Error{fmt::format("segment {} holds {} records, {} expected", oldest.id,
-                             scan.records.size(), oldest.records)};
+  if (cachedSegment_ != oldest.id) {
+    cached_.clear();
+    cachedSegment_ = oldest.id;
+    cachedBytes_ = kSegmentMagic.size();
   }
-  scan.records.resize(oldest.records);
-  cached_ = std::move(scan.records);
-  cachedSegment_ = oldest.id;
+  if (cached_.size() >= oldest.records) return success();
+  // Only what was appended since the last read is read: a segment drained while it is written
+  // is not read again from its start for every batch.
+  Result<std::string> bytes = readFileFrom(segmentPath(oldest.id), cachedBytes_);
+  SegmentScan scan = bytes.ok() ? scanFrames(bytes.value()) : SegmentScan{};
+  // Only what the writer has synced counts; a record being appended may follow it.
+  const std::size_t wanted = oldest.records - cached_.size();
+  if (!bytes.ok() || scan.records.size() < wanted) {
+    cachedSegment_ = 0;  // read it whole next time
+    if (!bytes.ok()) return bytes.error();
+    return Error{fmt::format("segment {} holds fewer records than written ({} expected)", oldest.id,
+                             oldest.records)};
+  }
+  for (std::size_t i = 0; i < wanted; ++i) {
+    cachedBytes_ += frameBytes(scan.records[i]);
+    cached_.push_back(std::move(scan.records[i]));
+  }
   return success();
 }
 

@@ -119,6 +119,7 @@ class OutputSpool {
   // The oldest segment's records, read once for the drainer.
   std::uint64_t cachedSegment_ = 0;
   std::vector<SpoolRecord> cached_;
+  std::uint64_t cachedBytes_ = 0;  // where the cached records end in their segment
   std::string lastWriteError_;
   std::thread writer_;
 };

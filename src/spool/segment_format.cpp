@@ -10,6 +10,8 @@ namespace {
 
 // The payload's own layout version: a reader refuses what it does not know.
 constexpr unsigned char kPayloadVersion = 1;
+// The version byte, the time and the three texts' lengths.
+constexpr std::size_t kPayloadFixedBytes = 1 + sizeof(std::uint64_t) + 3 * sizeof(std::uint32_t);
 constexpr unsigned kByteBits = 8;
 constexpr unsigned kByteMask = 0xFF;
 
@@ -115,8 +117,19 @@ SegmentScan scanSegment(std::string_view bytes) {
     scan.damage = "not a spool segment";
     return scan;
   }
-  std::size_t at = kSegmentMagic.size();
-  scan.validBytes = at;
+  scan = scanFrames(bytes.substr(kSegmentMagic.size()));
+  scan.validBytes += kSegmentMagic.size();
+  return scan;
+}
+
+std::size_t frameBytes(const SpoolRecord& record) {
+  return kFrameHeaderBytes + kPayloadFixedBytes + record.resultName.size() +
+         record.linePrefix.size() + record.body.size();
+}
+
+SegmentScan scanFrames(std::string_view bytes) {
+  SegmentScan scan;
+  std::size_t at = 0;
   while (at < bytes.size()) {
     const std::string_view rest = bytes.substr(at);
     if (rest.size() < kFrameHeaderBytes) {

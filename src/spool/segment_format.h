@@ -46,4 +46,11 @@ struct SegmentScan {
 // payload reads as far as its last whole frame.
 SegmentScan scanSegment(std::string_view bytes);
 
+// The same for bytes that start at a frame inside a segment (after its magic): `validBytes`
+// counts from their start.
+SegmentScan scanFrames(std::string_view frames);
+
+// How many bytes the frame of `record` takes.
+std::size_t frameBytes(const SpoolRecord& record);
+
 }  // namespace solbrane

@@ -145,6 +145,30 @@ TEST(OutputSpool, TheBoundDropsTheOldestSegmentsAndCountsEveryRecordItDrops) {
   }
 }
 
+// The drainer reads the segment the writer appends to: what was appended since its last read
+// comes after what it already had, whole and in order.
+TEST(OutputSpool, RecordsAddedWhileASegmentIsDrainedFollowInOrder) {
+  TempDir dir;
+  auto spool = openSpool(dir.path());  // one segment for all of them
+  std::vector<std::string> drained;
+  int next = 0;
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 3 + round; ++i) spool->add(numbered(next++));
+    spool->flush();
+    const auto batch = spool->oldest(2, 1U << 20U);  // leaves some for the next round
+    for (const std::string& name : namesOf(batch)) drained.push_back(name);
+    spool->remove(batch.size());
+  }
+  for (auto batch = spool->oldest(100, 1U << 20U); !batch.empty();
+       batch = spool->oldest(100, 1U << 20U)) {
+    for (const std::string& name : namesOf(batch)) drained.push_back(name);
+    spool->remove(batch.size());
+  }
+  ASSERT_EQ(drained.size(), static_cast<std::size_t>(next));
+  for (int n = 0; n < next; ++n) EXPECT_EQ(drained[n], "r" + std::to_string(n));
+  EXPECT_EQ(segmentsIn(dir.path()).size(), 1U) << "the segment being written stays";
+}
+
 TEST(OutputSpool, ClearRemovesEverythingAndLaterRecordsStillSpool) {
   TempDir dir;
   auto spool = openSpool(dir.path(), kSmallSegments);

@@ -29,6 +29,9 @@ TEST(SegmentFormat, RecordsReadBackWholeAndInOrder) {
   const SegmentScan scan = scanSegment(bytes);
   EXPECT_EQ(scan.records, records);
   EXPECT_EQ(scan.validBytes, bytes.size());
+  std::size_t framed = kSegmentMagic.size();
+  for (const SpoolRecord& r : records) framed += frameBytes(r);
+  EXPECT_EQ(framed, bytes.size());
   EXPECT_EQ(scan.damage, "");
   EXPECT_FALSE(scan.notASegment);
 }
