@@ -10,8 +10,8 @@ namespace {
 
 // The payload's own layout version: a reader refuses what it does not know.
 constexpr unsigned char kPayloadVersion = 1;
-// The version byte, the time and the three texts' lengths.
-constexpr std::size_t kPayloadFixedBytes = 1 + sizeof(std::uint64_t) + 3 * sizeof(std::uint32_t);
+// The version byte, the time and the four texts' lengths.
+constexpr std::size_t kPayloadFixedBytes = 1 + sizeof(std::uint64_t) + 4 * sizeof(std::uint32_t);
 constexpr unsigned kByteBits = 8;
 constexpr unsigned kByteMask = 0xFF;
 
@@ -80,7 +80,7 @@ std::optional<SpoolRecord> decodePayload(std::string_view payload) {
   SpoolRecord record;
   record.spooledAtMs = static_cast<std::int64_t>(*spooledAt);
   if (!reader.text(record.resultName) || !reader.text(record.linePrefix) ||
-      !reader.text(record.body) || !reader.done()) {
+      !reader.text(record.variant) || !reader.text(record.body) || !reader.done()) {
     return std::nullopt;
   }
   return record;
@@ -95,6 +95,7 @@ void appendFrame(std::string& out, const SpoolRecord& record) {
   appendLittleEndian(out, static_cast<std::uint64_t>(record.spooledAtMs));
   appendText(out, record.resultName);
   appendText(out, record.linePrefix);
+  appendText(out, record.variant);
   appendText(out, record.body);
   const std::size_t payloadBytes = out.size() - frameStart - kFrameHeaderBytes;
   std::string lengthBytes;
@@ -124,7 +125,7 @@ SegmentScan scanSegment(std::string_view bytes) {
 
 std::size_t frameBytes(const SpoolRecord& record) {
   return kFrameHeaderBytes + kPayloadFixedBytes + record.resultName.size() +
-         record.linePrefix.size() + record.body.size();
+         record.linePrefix.size() + record.variant.size() + record.body.size();
 }
 
 SegmentScan scanFrames(std::string_view bytes) {

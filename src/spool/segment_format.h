@@ -17,7 +17,10 @@ struct SpoolRecord {
   std::int64_t spooledAtMs = 0;  // Unix time in milliseconds
   std::string resultName;        // names the result in drop lines
   std::string linePrefix;        // its success and failure lines' "<lines> - [kind][name]"
-  std::string body;              // the output's request body for this one result
+  // What the output's request depends on besides the settings, such as a content type that
+  // follows the result's kind; empty for most outputs.
+  std::string variant{};
+  std::string body;  // the output's request body for this one result
 
   bool operator==(const SpoolRecord&) const = default;
 };

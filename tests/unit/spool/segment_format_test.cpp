@@ -24,6 +24,12 @@ TEST(SegmentFormat, RecordsReadBackWholeAndInOrder) {
   const std::vector<SpoolRecord> records = {record("first", "{\"index\":{}}\n{\"a\":1}\n"),
                                             record("", ""),  // empty texts are kept as such
                                             record("binary", std::string("\0\xff\n\r", 4)),
+                                            [] {
+                                              SpoolRecord form =
+                                                  record("scenario", "m,a=b v=1 1\n");
+                                              form.variant = "application/x-www-form-urlencoded";
+                                              return form;
+                                            }(),
                                             record("long", std::string(300'000, 'x'))};
   const std::string bytes = segmentOf(records);
   const SegmentScan scan = scanSegment(bytes);
