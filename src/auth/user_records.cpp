@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <span>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "auth/passwords.h"
 #include "core/json_fields.h"
 #include "core/json_text.h"
+#include "core/number_text.h"
 #include "logging/logger.h"
 #include "store/key_ops.h"
 #include "store/layout.h"
@@ -118,11 +118,8 @@ std::string userRecord(const UserRecordFields& fields) {
 }
 
 int64_t validSinceOf(const StoredUser& user) {
-  int64_t seconds = 0;
-  const std::string_view text = user.validSince;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc() || end != text.data() + text.size() || seconds < 0) return 0;
-  return seconds;
+  const std::optional<int64_t> seconds = wholeNumber<int64_t>(user.validSince);
+  return seconds.has_value() && *seconds >= 0 ? *seconds : 0;
 }
 
 Result<StoredUser> decodeUserRecord(std::string_view json) {

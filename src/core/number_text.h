@@ -1,9 +1,22 @@
 // Real numbers as the connectors write them.
 #pragma once
 
+#include <charconv>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace solbrane {
+
+// `text` read whole as a number of type T (decimal, no sign for unsigned types, no spaces);
+// nothing when it is empty, holds anything else or is out of T's range.
+template <typename T>
+std::optional<T> wholeNumber(std::string_view text) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 // The fewest digits that read back as the same double; exponent form ("1.5e+06", "2e-05", at
 // least two exponent digits) when the decimal exponent is below -4 or at least 6, plain

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/identity.h"
+#include "core/number_text.h"
 #include "http/listener_session.h"
 #include "logging/logger.h"
 #include "status/counters.h"
@@ -89,11 +89,9 @@ namespace {
 constexpr unsigned kAcceptBurst = 128;
 
 Result<unsigned short> resolvePort(const std::string& text) {
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) {
-    if (value > 65535) return Error{fmt::format("listen tcp :{}: invalid port", text)};
-    return static_cast<unsigned short>(value);
+  if (const std::optional<unsigned> value = wholeNumber<unsigned>(text)) {
+    if (*value > 65535) return Error{fmt::format("listen tcp :{}: invalid port", text)};
+    return static_cast<unsigned short>(*value);
   }
   servent entry{};
   servent* found = nullptr;

@@ -1,23 +1,22 @@
 #include "jobs/cron.h"
 
-#include <charconv>
 #include <ctime>
 #include <exception>
 
 #include <fmt/format.h>
 
+#include "core/number_text.h"
 #include "logging/logger.h"
 
 namespace solbrane {
 namespace {
 
 Result<int> number(std::string_view text, int low, int high) {
-  int value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high) {
+  const std::optional<int> value = wholeNumber<int>(text);
+  if (!value.has_value() || *value < low || *value > high) {
     return Error{fmt::format("\"{}\" is not a number from {} to {}", text, low, high)};
   }
-  return value;
+  return *value;
 }
 
 // Sets the bits a field allows; `star` tells whether it was a plain "*".

@@ -1,12 +1,12 @@
 #include "metrics/collection.h"
 
-#include <charconv>
 #include <numeric>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/number_text.h"
 #include "logging/logger.h"
 #include "logging/time_track.h"
 #include "store/layout.h"
@@ -45,10 +45,7 @@ std::optional<int64_t> sampleKeyOf(std::string_view key) {
     key.remove_prefix(1);
     if (!key.empty() && key.front() == '-') return std::nullopt;
   }
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), value);
-  if (key.empty() || ec != std::errc() || end != key.data() + key.size()) return std::nullopt;
-  return value;
+  return wholeNumber<int64_t>(key);
 }
 
 int64_t threadsPerCore(int64_t logicalCpus, int64_t cores) {

@@ -1,13 +1,13 @@
 #include "metrics/queries.h"
 
 #include <algorithm>
-#include <charconv>
 #include <functional>
 #include <numeric>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "core/number_text.h"
 #include "logging/logger.h"
 #include "metrics/collection.h"
 #include "store/layout.h"
@@ -15,12 +15,7 @@
 namespace solbrane {
 namespace {
 
-std::optional<double> valueOf(std::string_view text) {
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+std::optional<double> valueOf(std::string_view text) { return wholeNumber<double>(text); }
 
 // Sample keys are written as 13 decimal digits (Unix milliseconds from 2001 to 2286), whose byte
 // order is their time order; only then can a walk start at a time rather than at the first key.

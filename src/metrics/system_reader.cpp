@@ -1,7 +1,6 @@
 #include "metrics/system_reader.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "core/file_io.h"
+#include "core/number_text.h"
 #include "core/text.h"
 
 namespace solbrane {
@@ -39,19 +39,9 @@ std::vector<std::string_view> linesOf(std::string_view text) {
   return lines;
 }
 
-std::optional<double> realOf(std::string_view text) {
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+std::optional<double> realOf(std::string_view text) { return wholeNumber<double>(text); }
 
-std::optional<uint64_t> countOf(std::string_view text) {
-  uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+std::optional<uint64_t> countOf(std::string_view text) { return wholeNumber<uint64_t>(text); }
 
 Error readError(const std::filesystem::path& file, std::string_view what) {
   return Error{"read " + file.string() + ": " + std::string(what)};

@@ -1,7 +1,6 @@
 #include "spool/output_spool.h"
 
 #include <algorithm>
-#include <charconv>
 #include <system_error>
 
 #include <fcntl.h>
@@ -12,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "core/file_io.h"
+#include "core/number_text.h"
 #include "core/system_error.h"
+#include "core/text.h"
 #include "logging/logger.h"
 
 namespace solbrane {
@@ -30,9 +31,7 @@ std::uint64_t segmentId(const std::filesystem::path& file) {
   if (name.size() != kIdDigits + kSegmentSuffix.size() || !name.ends_with(kSegmentSuffix)) {
     return 0;
   }
-  std::uint64_t id = 0;
-  const auto [end, error] = std::from_chars(name.data(), name.data() + kIdDigits, id);
-  return error == std::errc() && end == name.data() + kIdDigits ? id : 0;
+  return wholeNumber<std::uint64_t>(std::string_view(name).substr(0, kIdDigits)).value_or(0);
 }
 
 Status syncDirectory(const std::filesystem::path& directory) {
@@ -132,11 +131,19 @@ Status OutputSpool::load() {
   std::uint64_t cursorId = 0;
   std::uint64_t cursorRecords = 0;
   if (const Result<std::string> cursor = readWholeFile(directory_ / kCursorFile); cursor.ok()) {
-    const std::string& text = cursor.value();
+    const std::string_view text = trimWhiteSpace(cursor.value());
     const auto space = text.find(' ');
-    if (space != std::string::npos) {
-      std::from_chars(text.data(), text.data() + space, cursorId);
-      std::from_chars(text.data() + space + 1, text.data() + text.size(), cursorRecords);
+    const auto id = wholeNumber<std::uint64_t>(text.substr(0, space));
+    const auto records = space == std::string_view::npos
+                             ? std::nullopt
+                             : wholeNumber<std::uint64_t>(text.substr(space + 1));
+    if (id.has_value() && records.has_value()) {
+      cursorId = *id;
+      cursorRecords = *records;
+    } else {
+      // Without it, records drained before the stop are sent again: better twice than never.
+      logger().warning("Spool {}: {} is unreadable; what it names as drained is sent again",
+                       directory_.string(), kCursorFile);
     }
   }
 

@@ -1,8 +1,10 @@
 #include "spool/spool_config.h"
 
-#include <charconv>
+#include <optional>
 
 #include <fmt/format.h>
+
+#include "core/number_text.h"
 
 namespace solbrane {
 namespace {
@@ -17,14 +19,12 @@ Result<SpoolConfig> spoolConfigOf(const Config& config) {
   spool.on = config.outputSpool == "true";
   const std::string& text = config.outputSpoolMaxMB;
   if (text.empty()) return spool;
-  std::uint64_t megabytes = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), megabytes);
-  if (error != std::errc() || end != text.data() + text.size() || megabytes == 0 ||
-      megabytes > kMaxMegabytes) {
+  const std::optional<std::uint64_t> megabytes = wholeNumber<std::uint64_t>(text);
+  if (!megabytes.has_value() || *megabytes == 0 || *megabytes > kMaxMegabytes) {
     return Error{fmt::format("outputSpoolMaxMB \"{}\" is not a whole number of MiB from 1 to {}",
                              text, kMaxMegabytes)};
   }
-  spool.maxBytesPerOutput = megabytes << kMegabyteShift;
+  spool.maxBytesPerOutput = *megabytes << kMegabyteShift;
   return spool;
 }
 

@@ -46,6 +46,17 @@ TEST(NumberText, FixedRealKeepsTheAskedDecimals) {
   EXPECT_EQ(fixedReal(12.5, 2), "12.50");
 }
 
+TEST(NumberText, WholeNumbersTakeTheWholeTextOrNothing) {
+  EXPECT_EQ(wholeNumber<std::uint64_t>("00000000000000000042"), 42U);
+  EXPECT_EQ(wholeNumber<int>("-7"), -7);
+  EXPECT_EQ(wholeNumber<double>("1.5"), 1.5);
+  for (const char* bad : {"", " 1", "1 ", "1x", "+1", "0x10"}) {
+    EXPECT_EQ(wholeNumber<int>(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(wholeNumber<unsigned>("-1"), std::nullopt);
+  EXPECT_EQ(wholeNumber<std::uint8_t>("256"), std::nullopt);  // out of range
+}
+
 TEST(JsonText, EscapedTextTouchesOnlyQuotesBackslashesAndControls) {
   std::string out;
   appendJsonEscaped(out, "a \"q\" \\ <b>&\n\t\x01 é");

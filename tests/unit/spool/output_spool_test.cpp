@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture_log.h"
 #include "temp_dir.h"
 
 namespace solbrane {
@@ -80,6 +81,23 @@ TEST(OutputSpool, DeliveredRecordsStayGoneAndTheRestComeBackOldestFirstAfterAReo
   EXPECT_EQ(reopened->figures().held, 0U);
   EXPECT_EQ(reopened->figures().oldestSpooledAtMs, 0);
   EXPECT_TRUE(segmentsIn(path).empty()) << "a drained, closed segment is deleted";
+}
+
+// Without a readable note of what was drained, nothing is skipped: a record sent twice is
+// better than one lost, and the log says why.
+TEST(OutputSpool, AnUnreadableDrainedNoteSendsEverythingAgainAndSaysSo) {
+  TempDir dir;
+  {
+    auto spool = openSpool(dir.path());
+    for (int n = 0; n < 3; ++n) spool->add(numbered(n));
+    spool->flush();
+    spool->remove(1);
+  }
+  std::ofstream(dir.path() / "drained", std::ios::trunc) << "garbage";
+  const CaptureLog log;
+  auto spool = openSpool(dir.path());
+  EXPECT_EQ(namesOf(spool->oldest(10, 1U << 20U)), (std::vector<std::string>{"r0", "r1", "r2"}));
+  EXPECT_TRUE(log.contains("is unreadable; what it names as drained is sent again"));
 }
 
 TEST(OutputSpool, ATornTailIsCutAtTheNextOpenAndTheRecordsBeforeItKept) {
