@@ -1,7 +1,6 @@
 #include "outbound/delivery_engine.h"
 
 #include <curl/curl.h>
-#include <pthread.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -20,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/thread_name.h"
 #include "logging/logger.h"
 #include "outbound/drop_reports.h"
 #include "outbound/transfer.h"
@@ -107,7 +107,7 @@ class DeliveryEngine::Loop {
     (void)clientFor_();  // the library's global set-up happens before the thread starts
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnections);
     thread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "delivery loop");  // for top -H and profilers
+      nameThisThread("delivery loop");
       run();
     });
   }

@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "core/number_text.h"
 #include "core/system_error.h"
 #include "core/text.h"
+#include "core/thread_name.h"
 #include "logging/logger.h"
 
 namespace solbrane {
@@ -98,7 +98,7 @@ Result<std::unique_ptr<OutputSpool>> OutputSpool::open(std::filesystem::path dir
       new OutputSpool(std::move(directory), limits, std::move(onDrop)));
   if (Status loaded = spool->load(); !loaded.ok()) return loaded.error();
   spool->writer_ = std::thread([raw = spool.get()] {
-    pthread_setname_np(pthread_self(), "spool writer");  // for top -H and profilers
+    nameThisThread("spool writer");
     raw->writerLoop();
   });
   return spool;

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <exception>
 
-#include <pthread.h>
-
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "core/thread_name.h"
 #include "logging/logger.h"
 #include "status/counters.h"
 #include "status/loss_lines.h"
@@ -50,7 +49,7 @@ GroupCommitWriter::GroupCommitWriter(StoreRegistry& dbs, std::string dbname, std
       losses_(losses),
       admitted_(limits.maxQueuedPuts),
       thread_([this] {
-        pthread_setname_np(pthread_self(), "store writer");  // for top -H and profilers
+        nameThisThread("store writer");
         loop();
       }) {}
 
