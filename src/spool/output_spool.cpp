@@ -184,8 +184,6 @@ Status OutputSpool::load() {
       std::filesystem::remove(path, ec);
       continue;
     }
-    figures_.bytes += segment.bytes;
-    figures_.held += segment.records - segment.removed;
     segments_.push_back(std::move(segment));
   }
   // Records keep being appended to a segment of their own after a start.
@@ -194,9 +192,16 @@ Status OutputSpool::load() {
 }
 
 void OutputSpool::add(SpoolRecord record) {
+  const std::size_t bytes = frameBytes(record);
   std::unique_lock lock(mutex_);
-  progress_.wait(lock, [&] { return queue_.size() < limits_.maxQueuedRecords || stopping_; });
+  // One record larger than the byte bound still goes once the queue is empty.
+  progress_.wait(lock, [&] {
+    return queue_.empty() || stopping_ ||
+           (queue_.size() < limits_.maxQueuedRecords &&
+            queuedBytes_ + bytes <= limits_.maxQueuedBytes);
+  });
   queue_.push_back(std::move(record));
+  queuedBytes_ += bytes;
   ++added_;
   lock.unlock();
   wake_.notify_one();
@@ -217,6 +222,7 @@ void OutputSpool::writerLoop() {
       wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;
       batch.swap(queue_);
+      queuedBytes_ = 0;
     }
     progress_.notify_all();  // room in the queue
     std::vector<SpoolDrop> drops;
@@ -226,7 +232,7 @@ void OutputSpool::writerLoop() {
       const std::lock_guard lock(mutex_);
       if (!wrote.ok()) {
         lastWriteError_ = wrote.error().text;
-        figures_.dropped += batch.size();
+        dropped_ += batch.size();
         drops.push_back({.records = batch.size(),
                          .firstName = batch.front().resultName,
                          .reason = wrote.error().text});
@@ -262,7 +268,6 @@ Status OutputSpool::openNewSegment() {
   segment.id = id;
   segment.bytes = kSegmentMagic.size();
   segments_.push_back(std::move(segment));
-  figures_.bytes += kSegmentMagic.size();
   return syncDirectory(directory_);
 }
 
@@ -288,9 +293,7 @@ Status OutputSpool::writeBatch(const std::deque<SpoolRecord>& batch, std::string
   }
   current.records += batch.size();
   current.bytes += frames.size();
-  figures_.bytes += frames.size();
-  figures_.held += batch.size();
-  figures_.spooled += batch.size();
+  spooled_ += batch.size();
   if (current.bytes >= limits_.segmentBytes) {
     ::close(appendFd_);
     appendFd_ = -1;
@@ -300,7 +303,7 @@ Status OutputSpool::writeBatch(const std::deque<SpoolRecord>& batch, std::string
 
 std::vector<SpoolDrop> OutputSpool::enforceBound() {
   std::vector<SpoolDrop> drops;
-  while (figures_.bytes > limits_.maxBytes && segments_.size() > 1) {
+  while (bytesOnDisk() > limits_.maxBytes && segments_.size() > 1) {
     const Segment& oldest = segments_.front();
     SpoolDrop drop;
     drop.records = oldest.records - oldest.removed;
@@ -308,7 +311,7 @@ std::vector<SpoolDrop> OutputSpool::enforceBound() {
     drop.firstName = cachedSegment_ == oldest.id && oldest.removed < cached_.size()
                          ? cached_[oldest.removed].resultName
                          : oldest.firstName;
-    figures_.dropped += drop.records;
+    dropped_ += drop.records;
     deleteOldestSegment();
     drops.push_back(std::move(drop));
   }
@@ -318,8 +321,6 @@ std::vector<SpoolDrop> OutputSpool::enforceBound() {
 void OutputSpool::deleteOldestSegment() {
   const Segment oldest = segments_.front();
   segments_.pop_front();
-  figures_.bytes -= oldest.bytes;
-  figures_.held -= oldest.records - oldest.removed;
   if (cachedSegment_ == oldest.id) {
     cached_.clear();
     cachedSegment_ = 0;
@@ -374,9 +375,14 @@ std::vector<SpoolRecord> OutputSpool::oldest(std::size_t maxRecords, std::size_t
   std::vector<SpoolRecord> records;
   if (segments_.empty() || segments_.front().records == segments_.front().removed) return records;
   if (Status loaded = loadCache(); !loaded.ok()) {
-    logger().error("Spool {}: {}", directory_.string(), loaded.error().text);
+    // A drainer asks again and again: the same failure is logged once.
+    if (loaded.error().text != lastReadError_) {
+      logger().error("Spool {}: {}", directory_.string(), loaded.error().text);
+      lastReadError_ = loaded.error().text;
+    }
     return records;
   }
+  lastReadError_.clear();
   std::size_t bytes = 0;
   for (std::size_t i = segments_.front().removed; i < cached_.size() && records.size() < maxRecords;
        ++i) {
@@ -393,8 +399,7 @@ void OutputSpool::remove(std::size_t count) {
     Segment& oldest = segments_.front();
     const std::uint64_t taken = std::min<std::uint64_t>(count, oldest.records - oldest.removed);
     oldest.removed += taken;
-    figures_.held -= taken;
-    figures_.drained += taken;
+    drained_ += taken;
     count -= taken;
     // The segment being written stays until it is closed, even when drained for now.
     if (oldest.removed == oldest.records && (segments_.size() > 1 || appendFd_ < 0)) {
@@ -416,10 +421,20 @@ void OutputSpool::clear() {
   while (!segments_.empty()) deleteOldestSegment();
 }
 
+std::uint64_t OutputSpool::bytesOnDisk() const {
+  std::uint64_t bytes = 0;
+  for (const Segment& segment : segments_) bytes += segment.bytes;
+  return bytes;
+}
+
 SpoolFigures OutputSpool::figures() const {
   const std::lock_guard lock(mutex_);
-  SpoolFigures figures = figures_;
-  if (!segments_.empty() && figures.held > 0) {
+  SpoolFigures figures{.spooled = spooled_, .drained = drained_, .dropped = dropped_};
+  for (const Segment& segment : segments_) {
+    figures.bytes += segment.bytes;
+    figures.held += segment.records - segment.removed;
+  }
+  if (figures.held > 0) {
     const Segment& oldest = segments_.front();
     figures.oldestSpooledAtMs = cachedSegment_ == oldest.id && oldest.removed < cached_.size()
                                     ? cached_[oldest.removed].spooledAtMs

@@ -23,9 +23,10 @@
 namespace solbrane {
 
 struct SpoolLimits {
-  std::uint64_t maxBytes = 1024ULL << 20U;   // the bound over every segment of the output
-  std::uint64_t segmentBytes = 8ULL << 20U;  // a segment is closed once it reaches this
-  std::size_t maxQueuedRecords = 100'000;    // added, not yet written: past it, add() waits
+  std::uint64_t maxBytes = 1024ULL << 20U;      // the bound over every segment of the output
+  std::uint64_t segmentBytes = 8ULL << 20U;     // a segment is closed once it reaches this
+  std::size_t maxQueuedRecords = 100'000;       // added, not yet written: past it, add() waits
+  std::uint64_t maxQueuedBytes = 32ULL << 20U;  // the same for their frames' bytes
 };
 
 // The figures of a spool, as the status views show them.
@@ -58,7 +59,8 @@ class OutputSpool {
   OutputSpool(const OutputSpool&) = delete;
   OutputSpool& operator=(const OutputSpool&) = delete;
 
-  // Hands a record to the writer and returns; waits only while the writer's queue is full.
+  // Hands a record to the writer and returns; waits only while the writer's queue is full
+  // (by records or by bytes).
   void add(SpoolRecord record);
   // Waits until everything added so far is synced (or could not be written).
   void flush();
@@ -93,6 +95,7 @@ class OutputSpool {
   Status writeBatch(const std::deque<SpoolRecord>& batch, std::string& frames);
   Status openNewSegment();
   // The rest under mutex_:
+  std::uint64_t bytesOnDisk() const;
   std::vector<SpoolDrop> enforceBound();
   void deleteOldestSegment();
   void saveCursor();
@@ -109,18 +112,23 @@ class OutputSpool {
   std::condition_variable wake_;      // the writer: records to write, or stopping
   std::condition_variable progress_;  // producers and flush(): room, or records written
   std::deque<SpoolRecord> queue_;
+  std::uint64_t queuedBytes_ = 0;
   std::uint64_t added_ = 0;
   std::uint64_t written_ = 0;  // added records the writer is done with
   bool stopping_ = false;
   std::deque<Segment> segments_;  // oldest first; the last one is written to
   int appendFd_ = -1;             // the last segment's file, open for appending
   std::uint64_t nextId_ = 1;      // the writer's: ids only grow, across restarts too
-  SpoolFigures figures_;
+  // Since the spool opened; what it holds is counted from `segments_` when asked.
+  std::uint64_t spooled_ = 0;
+  std::uint64_t drained_ = 0;
+  std::uint64_t dropped_ = 0;
   // The oldest segment's records, read once for the drainer.
   std::uint64_t cachedSegment_ = 0;
   std::vector<SpoolRecord> cached_;
   std::uint64_t cachedBytes_ = 0;  // where the cached records end in their segment
   std::string lastWriteError_;
+  std::string lastReadError_;  // the drainer's last failure to read, logged once
   std::thread writer_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -185,6 +186,35 @@ TEST(OutputSpool, RecordsAddedWhileASegmentIsDrainedFollowInOrder) {
   ASSERT_EQ(drained.size(), static_cast<std::size_t>(next));
   for (int n = 0; n < next; ++n) EXPECT_EQ(drained[n], "r" + std::to_string(n));
   EXPECT_EQ(segmentsIn(dir.path()).size(), 1U) << "the segment being written stays";
+}
+
+// A queue bound smaller than any one record: each waits for the one before it to be written,
+// none waits for ever, and all arrive in order.
+TEST(OutputSpool, RecordsPastTheQueuesByteBoundWaitTheirTurn) {
+  TempDir dir;
+  auto spool = openSpool(dir.path(), {.maxQueuedBytes = 1});
+  std::thread producer([&] {
+    for (int n = 0; n < 50; ++n) spool->add(numbered(n));
+  });
+  producer.join();
+  spool->flush();
+  const auto all = spool->oldest(100, 1U << 20U);
+  ASSERT_EQ(all.size(), 50U);
+  EXPECT_EQ(all.back().resultName, "r49");
+}
+
+// A drainer that keeps asking while its segment cannot be read fills no log.
+TEST(OutputSpool, AnUnreadableSegmentIsLoggedOnceHoweverOftenTheDrainerAsks) {
+  TempDir dir;
+  auto spool = openSpool(dir.path());
+  spool->add(numbered(0));
+  spool->flush();
+  for (const auto& segment : segmentsIn(dir.path())) std::filesystem::remove(segment);
+  const CaptureLog log;
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(spool->oldest(10, 1U << 20U).empty());
+  std::size_t errors = 0;
+  for (const std::string& line : log.lines()) errors += line.find("level=error") != line.npos;
+  EXPECT_EQ(errors, 1U);
 }
 
 TEST(OutputSpool, ClearRemovesEverythingAndLaterRecordsStillSpool) {
